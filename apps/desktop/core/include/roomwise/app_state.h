@@ -1,0 +1,59 @@
+#pragma once
+
+#include "roomwise/platform.h"
+#include "roomwise/records.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace roomwise {
+
+// Everything the window shows, guarded by AppContext::mutex.
+struct AppState {
+    Job job;                  // the current job, or the most recent one
+    std::vector<Job> history; // finished jobs, newest first
+    std::optional<Path> scan_root;
+    std::optional<Path> source;
+    std::optional<Path> destination;
+    std::optional<ScanResult> scan;
+};
+
+// The one shared handle, created at start-up and handed to every command and
+// worker (workers hold their own shared_ptr, so it outlives any command).
+//
+// C++ mutexes are never poisoned: a worker that throws releases the lock as
+// its stack unwinds, and the worker boundary turns the exception into a job
+// failure. So the "poisoned lock" refusal of the commands cannot arise here.
+class AppContext {
+public:
+    AppContext(Path data_folder, std::vector<Job> history, Platform& platform);
+
+    const Path data_folder;
+    Platform& platform;
+
+    std::mutex mutex;
+    AppState state;            // guarded by mutex
+    bool history_file_bad = false; // guarded by mutex: keep the unreadable file once at the next save
+
+    std::atomic<bool> cancel_requested{false};
+
+    // The home folder the location policy uses: HOME at the time of the
+    // check unless a test set its own.
+    std::optional<Path> home() const;
+    void set_home_for_tests(std::optional<Path> home) { m_home_override = std::move(home); m_home_overridden = true; }
+    std::vector<Path> volume_roots() const;
+    void set_volume_roots_for_tests(std::vector<Path> roots) { m_volume_roots = std::move(roots); }
+
+private:
+    std::optional<Path> m_home_override;
+    bool m_home_overridden = false;
+    std::optional<std::vector<Path>> m_volume_roots;
+};
+
+// The compact snapshot JSON: folders, inventory, current job and history.
+std::string snapshot_json(AppContext& ctx);
+
+} // namespace roomwise

@@ -1,0 +1,58 @@
+#pragma once
+
+// Services the application gets from the platform: the folder picker, the
+// system Trash, the worker pool and where disks are mounted. The window shell
+// and the command-line adapter each provide one; tests provide their own.
+
+#include "relocate-core/error.h"
+#include "relocate-core/paths.h"
+
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace roomwise {
+
+using relocate::Path;
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // Shows the folder picker for one existing folder and calls `done` once,
+    // on any thread, with the chosen folder or nothing when dismissed.
+    virtual void pick_folder(std::string_view title, std::function<void(std::optional<Path>)> done) = 0;
+
+    // Moves one file into the system Trash. On failure the error text renders
+    // what failed (the caller adds its own prefix). Never deletes, never copies.
+    virtual relocate::Status move_to_trash(const Path& path) = 0;
+
+    // Runs `work` on a blocking worker thread; it may outlive the caller.
+    virtual void run_worker(std::function<void()> work) = 0;
+
+    // Folders under which mounted disks appear.
+    virtual std::vector<Path> volume_roots() const = 0;
+};
+
+// Plain-C++ defaults: detached threads for workers, the platform's volume
+// roots, no picker (always dismissed) and no Trash (always refused).
+class BasicPlatform : public Platform {
+public:
+    void pick_folder(std::string_view title, std::function<void(std::optional<Path>)> done) override;
+    relocate::Status move_to_trash(const Path& path) override;
+    void run_worker(std::function<void()> work) override;
+    std::vector<Path> volume_roots() const override;
+};
+
+// "/Volumes" everywhere; on Linux also "/media", "/run/media" and "/mnt".
+std::vector<Path> default_volume_roots();
+
+// The per-user data folder of the application: $XDG_DATA_HOME (or
+// ~/.local/share) on Linux, ~/Library/Application Support on macOS, joined
+// with the application identifier. Fails when HOME is not set.
+relocate::Result<Path> default_data_folder();
+
+inline constexpr std::string_view app_identifier = "ai.roomwise.beta";
+
+} // namespace roomwise

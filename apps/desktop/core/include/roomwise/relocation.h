@@ -1,0 +1,21 @@
+#pragma once
+
+#include "roomwise/app_state.h"
+#include "roomwise/commands.h"
+
+#include <memory>
+
+namespace roomwise {
+
+// preflight: checks the chosen folders, then builds the plan on a worker and
+// replies with {"plan": ..., "ready": ...}.
+void preflight(const std::shared_ptr<AppContext>& ctx, ReplyFn reply);
+
+// start_move: checks the chosen folders, begins a "move" job and starts the
+// relocation worker.
+relocate::Status start_move(const std::shared_ptr<AppContext>& ctx);
+
+// The relocation worker.
+void run_relocation(const Path& source, const Path& target, const std::shared_ptr<AppContext>& ctx);
+
+} // namespace roomwise

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "roomwise/app_state.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace roomwise {
+
+// start_trash: checks the selection against the current inventory, begins a
+// "trash" job and hands the selected items to a worker.
+relocate::Status start_trash(const std::shared_ptr<AppContext>& ctx, const std::vector<uint64_t>& ids, bool confirmed);
+
+// The Trash worker: re-checks and moves each item, empties the inventory and
+// ends the job with its report.
+void trash_selection(std::vector<ScanItem> items, Path approved, const std::shared_ptr<AppContext>& ctx);
+
+} // namespace roomwise

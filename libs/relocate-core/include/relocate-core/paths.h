@@ -1,0 +1,36 @@
+#pragma once
+
+// Paths are byte strings (std::string holding the raw bytes the system uses).
+// They become text only for reports and comparisons, through display_text.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace relocate {
+
+using Path = std::string;
+
+// The bytes read as UTF-8, every invalid sequence replaced by U+FFFD.
+std::string display_text(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// Path components: "/" for the root of an absolute path, then every non-empty
+// name between slashes ("." kept as written). "/a//b/" gives {"/", "a", "b"}.
+std::vector<std::string_view> components(std::string_view path);
+
+// True when the components of `folder` are the leading components of `path`
+// (equal paths included). Compares whole components, byte for byte.
+bool is_inside(std::string_view path, std::string_view folder);
+
+// Joins a directory path and one entry name with exactly one "/".
+Path join(std::string_view dir, std::string_view name);
+
+// The last component's name, empty when the path has none ("/" or "").
+std::string_view last_name(std::string_view path);
+
+// The path without its last component; empty when there is no parent.
+// "/a" gives "/", "/" gives "", "a" gives "".
+Path parent_of(std::string_view path);
+
+} // namespace relocate

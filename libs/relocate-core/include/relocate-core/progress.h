@@ -1,0 +1,31 @@
+#pragma once
+
+#include "relocate-core/error.h"
+#include "relocate-core/paths.h"
+
+#include <cstdint>
+#include <string_view>
+
+namespace relocate {
+
+// Text of the error a progress report returns once the user asked to cancel.
+inline constexpr std::string_view cancelled_text = "cancelled; source preserved, partial target retained";
+
+// Where long operations publish progress and learn about cancellation. The
+// application's job throttle implements it; the core library never sees the
+// application's state.
+class Progress {
+public:
+    virtual ~Progress() = default;
+    // May publish (phase, files, bytes, path); fails with cancelled_text once
+    // cancellation was requested. Called at every check point.
+    virtual Status report(std::string_view phase, uint64_t files, uint64_t bytes, const Path& path) = 0;
+};
+
+// Never publishes, never cancels: for callers without a job.
+class NoProgress final : public Progress {
+public:
+    Status report(std::string_view, uint64_t, uint64_t, const Path&) override { return {}; }
+};
+
+} // namespace relocate

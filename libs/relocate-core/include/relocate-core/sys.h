@@ -1,0 +1,116 @@
+#pragma once
+
+// The thin operating-system layer: every system call the core makes goes
+// through here once, returns a Result with the system's error text, and is
+// retried on EINTR where that is safe (never close). A macOS port replaces
+// the few platform-specific bodies in sys.cpp (full flush, cache drop, xattrs).
+
+#include "relocate-core/error.h"
+#include "relocate-core/paths.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
+
+namespace relocate::sys {
+
+enum class FileType { unknown, regular, directory, symlink, fifo, socket, char_device, block_device };
+
+FileType type_of_mode(mode_t mode);
+
+struct DirEntry {
+    std::string name;
+    FileType type = FileType::unknown; // unknown when the listing does not tell
+};
+
+// An owned file descriptor, closed once on destruction.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept;
+    ~Fd();
+
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    int release() { return std::exchange(m_fd, -1); }
+    // Closes now and reports the close error (write-back errors surface here).
+    Status close();
+
+private:
+    int m_fd = -1;
+};
+
+// Status of a path without following a final symbolic link.
+Result<struct stat> lstat(const Path& path);
+// Status of a path, following links.
+Result<struct stat> stat(const Path& path);
+Result<struct stat> fstat(int fd);
+Result<struct stat> fstatat(int dirfd, const std::string& name, bool follow);
+
+// Canonical absolute path, every link, "." and ".." resolved.
+Result<Path> canonicalize(const Path& path);
+Result<Path> current_dir();
+
+// Reads a whole directory listing in the system's order ("." and ".."
+// excluded) and closes the directory before returning, so walks never hold
+// one open directory per level.
+Result<std::vector<DirEntry>> list_dir(const Path& path);
+
+Result<Fd> open_read(const Path& path);
+// Creates a new file exclusively (fails if anything exists at the path).
+Result<Fd> create_exclusive(const Path& path, mode_t mode);
+Result<Fd> open_dir_fd(const Path& path);
+
+// One read of at most buf.size() bytes; 0 at end of file.
+Result<size_t> read(int fd, std::span<char> buf);
+// Reads until end of file.
+Result<std::string> read_all(int fd);
+Result<std::string> read_file(const Path& path);
+// Writes every byte, continuing after short writes; a write that accepts no
+// bytes fails with "failed to write whole buffer".
+Status write_all(int fd, std::string_view data);
+
+// Forces the file's data to stable storage with the platform's strongest
+// flush (F_FULLFSYNC on macOS, fsync elsewhere). Retried only on EINTR.
+Status full_flush(int fd);
+// Flushes a directory's entries (after a rename inside it).
+Status flush_dir(const Path& path);
+// Asks the system to start writing the file's dirty pages back now without
+// waiting; a later full_flush then has little left to do. Best effort.
+void start_writeback(int fd);
+// Drops the file's cached pages so the next read comes from the device.
+// Best effort; call after the data has been flushed.
+void drop_cache(int fd);
+
+Status mkdir(const Path& path, mode_t mode);
+Status symlink(const std::string& text, const Path& path);
+Result<std::string> readlink(const Path& path);
+Status chmod(const Path& path, mode_t mode);
+Status fchmod(int fd, mode_t mode);
+Status futimens_mtime(int fd, const struct timespec& mtime);
+Status rename(const Path& from, const Path& to);
+
+struct SpaceInfo {
+    uint64_t available = 0; // f_bavail * f_frsize
+};
+Result<SpaceInfo> statvfs(const Path& path);
+
+// Extended attributes, never following a final symbolic link.
+Result<std::vector<std::string>> list_xattrs(const Path& path);
+// std::nullopt when the attribute does not exist (any more).
+Result<std::optional<std::string>> get_xattr(const Path& path, const std::string& name);
+Status set_xattr(const Path& path, const std::string& name, std::string_view value);
+// The same, on an open descriptor (the file itself, no link involved).
+Result<std::vector<std::string>> list_xattrs_fd(int fd);
+Result<std::optional<std::string>> get_xattr_fd(int fd, const std::string& name);
+Status set_xattr_fd(int fd, const std::string& name, std::string_view value);
+
+} // namespace relocate::sys
