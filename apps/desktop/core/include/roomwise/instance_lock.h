@@ -1,0 +1,32 @@
+#pragma once
+
+// One owner of the data folder: the window and `roomwise-cli commands` both
+// keep the history there, so whichever starts first holds an exclusive lock
+// for its lifetime and a second one refuses to start.
+
+#include "relocate-core/error.h"
+#include "relocate-core/paths.h"
+
+namespace roomwise {
+
+inline constexpr std::string_view instance_lock_file_name = "instance.lock";
+
+class InstanceLock {
+public:
+    InstanceLock() = default;
+    explicit InstanceLock(int fd) : m_fd(fd) {}
+    InstanceLock(InstanceLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    InstanceLock& operator=(InstanceLock&& other) noexcept;
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+    ~InstanceLock();
+
+private:
+    int m_fd = -1;
+};
+
+// Takes the lock in the data folder, or fails with a text saying that
+// Roomwise AI is already running (or why the lock could not be taken).
+relocate::Result<InstanceLock> acquire_instance_lock(const relocate::Path& data_folder);
+
+} // namespace roomwise
