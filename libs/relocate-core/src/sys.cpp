@@ -423,4 +423,45 @@ Status set_xattr_fd(int fd, const std::string& name, std::string_view value)
 }
 #endif
 
+Result<Fd> open_read_nonblocking(const Path& path)
+{
+    int fd = retry([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
+    if (fd == -1)
+        return os_failure(errno);
+    return Fd(fd);
+}
+
+Result<std::string> read_file_nonblocking(const Path& path)
+{
+    auto fd = open_read_nonblocking(path);
+    if (!fd)
+        return std::unexpected(fd.error());
+    return read_all(fd->get());
+}
+
+Status unlink(const Path& path) { return ok_or_errno(::unlink(path.c_str())); }
+
+Result<Fd> open_read_nofollow(const Path& path)
+{
+    int fd = retry([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+    if (fd == -1)
+        return os_failure(errno);
+    return Fd(fd);
+}
+
+Result<size_t> copy_range(int in_fd, int out_fd, size_t length)
+{
+#if defined(__linux__)
+    ssize_t n = retry([&] { return ::copy_file_range(in_fd, nullptr, out_fd, nullptr, length, 0); });
+    if (n == -1)
+        return os_failure(errno);
+    return static_cast<size_t>(n);
+#else
+    (void)in_fd;
+    (void)out_fd;
+    (void)length;
+    return os_failure(ENOTSUP);
+#endif
+}
+
 } // namespace relocate::sys

@@ -113,4 +113,22 @@ Result<std::vector<std::string>> list_xattrs_fd(int fd);
 Result<std::optional<std::string>> get_xattr_fd(int fd, const std::string& name);
 Status set_xattr_fd(int fd, const std::string& name, std::string_view value);
 
+// Opens for reading without waiting for a writer: a named pipe that took a
+// file's place after it was listed reads as empty instead of blocking.
+Result<Fd> open_read_nonblocking(const Path& path);
+// Reads a whole file through open_read_nonblocking.
+Result<std::string> read_file_nonblocking(const Path& path);
+// Removes one directory entry (never a directory).
+Status unlink(const Path& path);
+
+// Opens an existing regular file for reading without following a final
+// link and without blocking on a FIFO that was swapped in after its type was
+// read (the caller checks the type with fstat).
+Result<Fd> open_read_nofollow(const Path& path);
+
+// One in-kernel copy of at most `length` bytes between the two descriptors'
+// current offsets; 0 at end of input. Fails with the system's error where the
+// kernel cannot copy between these files (the caller then reads and writes).
+Result<size_t> copy_range(int in_fd, int out_fd, size_t length);
+
 } // namespace relocate::sys

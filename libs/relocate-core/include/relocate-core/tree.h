@@ -1,0 +1,66 @@
+#pragma once
+
+// Tree operations shared by the reference analysis, the rewriting and the
+// path verification: the walk, the head read, interpreter-line parsing and
+// the path tests. None of them writes to the file system.
+
+#include "relocate-core/paths.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace relocate {
+
+// Bytes read from the start of a file to look for an interpreter line.
+inline constexpr size_t head_size = 512;
+
+struct TreeWalk {
+    // Full paths of regular files and symbolic links, in walk order.
+    std::vector<Path> entries;
+    // "{dir}: {error}" and "unsupported file type: {path}", in walk order.
+    std::vector<std::string> errors;
+};
+
+// Walks `root` depth first in the system's listing order, never following
+// links; a subdirectory is walked at once, before the next name of its
+// parent. Never fails as a whole.
+TreeWalk walk_tree(const Path& root);
+
+// Up to the first head_size bytes of the file (one read), or nothing when
+// it cannot be opened or read.
+std::optional<std::string> read_head(const Path& path);
+
+// The interpreter named by a "#!" line at the start of `head`, or nothing.
+std::optional<std::string> parse_interpreter(std::string_view head);
+
+// `path` relative to `root` as text ("bin/run" for "/p" and "/p/bin/run");
+// a path outside `root` comes back whole.
+std::string relative_text(const Path& root, const Path& path);
+
+// A file directly in the root, or below a "bin", ".bin" or "Scripts" folder.
+bool is_script_location(std::string_view relative);
+
+// "/usr/bin/env" or "/bin/env".
+bool is_env_launcher(std::string_view interpreter);
+
+// The text of `path`, then the text of its canonical form when that differs.
+std::vector<std::string> root_aliases(const Path& path);
+
+// True when some alias's components lead the components of `path`.
+bool is_under_any(std::string_view path, const std::vector<std::string>& aliases);
+
+// True when the text has an ASCII or Unicode white-space character at `pos`
+// (valid UTF-8 expected); `len` receives the character's byte length.
+bool is_unicode_space_at(std::string_view text, size_t pos, size_t& len);
+
+// Removes Unicode white space at the start of valid UTF-8 text.
+std::string_view trim_start_space(std::string_view text);
+
+// A path holding a NUL byte cannot be passed to the system; every call made
+// with such a path must fail rather than act on the part before the NUL.
+inline bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+} // namespace relocate
