@@ -1,0 +1,52 @@
+#pragma once
+
+// Copying a tree into a new folder: content, permission bits, modification
+// times and extended attributes, every regular file flushed to stable storage
+// before the copy reports success. Nothing in the source is ever written, and
+// nothing already written into the target is removed when the copy stops.
+
+#include "relocate-core/error.h"
+#include "relocate-core/paths.h"
+#include "relocate-core/progress.h"
+
+#include <cstdint>
+#include <string_view>
+
+namespace relocate {
+
+inline constexpr std::string_view phase_copying = "copying";
+inline constexpr std::string_view special_file_text = "special files are not supported";
+// Bytes moved per read/copy step: also the distance between two check points.
+inline constexpr size_t copy_chunk_size = 131'072;
+
+// Owned by the caller, both starting at 0; they keep what was reached when the
+// copy stops early.
+struct CopyCounters {
+    uint64_t files = 0; // regular files and symbolic links (not directories)
+    uint64_t bytes = 0; // bytes of regular-file content written
+};
+
+struct CopyOptions {
+    // Threads that flush finished files to stable storage while the copy goes
+    // on. 0 flushes each file on the copying thread right after its last
+    // write, one after another (much slower on real disks).
+    unsigned flush_threads = 4;
+    // Files written but not yet flushed; bounds the open descriptors.
+    unsigned max_pending_flushes = 128;
+};
+
+// Creates `target` (its parent must exist, nothing may exist at it) and copies
+// the tree of `source` into it. Reports "copying" before each entry and after
+// each chunk; the first failure (a system error, a special file, cancellation
+// or a failed flush) ends the copy and is returned.
+Status copy_tree(const Path& source, const Path& target, CopyCounters& counters, Progress& progress);
+Status copy_tree(const Path& source, const Path& target, CopyCounters& counters, Progress& progress,
+                 const CopyOptions& options);
+
+// Gives the copied file or directory `target` the permission bits (all twelve),
+// the modification time (to the nanosecond) and the extended attributes of
+// `source` (a regular file or a directory, links followed for the bits and the
+// time, not for the attributes).
+Status copy_metadata(const Path& source, const Path& target);
+
+} // namespace relocate

@@ -1,0 +1,49 @@
+#pragma once
+
+// Content manifests: a whole tree described as a map from each entry's path
+// (relative to the tree's root) to a signature of its content, so that two
+// trees can be proved equal without comparing them side by side.
+
+#include "relocate-core/error.h"
+#include "relocate-core/paths.h"
+#include "relocate-core/progress.h"
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace relocate {
+
+inline constexpr std::string_view phase_checking = "checking";
+inline constexpr std::string_view dir_signature = "dir";
+
+// Orders relative paths component by component ("a/b" before "a.b"), the
+// order of a depth-first listing sorted by name.
+struct ComponentOrder {
+    bool operator()(std::string_view a, std::string_view b) const;
+    using is_transparent = void;
+};
+
+// Relative path -> "dir", "link:" + quoted link text, or the SHA-256 digest of
+// a regular file's content (64 lowercase hex digits). The root is no entry.
+// Equal manifests have the same paths with byte-identical signatures; modes,
+// times and attributes do not enter.
+using TreeManifest = std::map<Path, std::string, ComponentOrder>;
+
+// "link:" followed by the link text in double quotes, with backslash, quote
+// and every byte outside printable ASCII escaped, so distinct texts never give
+// the same signature.
+std::string link_signature(std::string_view link_text);
+
+// SHA-256 of a file's content, read in 128 KiB pieces, reporting "checking"
+// after each piece. A final symbolic link is not followed, and anything but a
+// regular file fails with "special files are not supported".
+Result<std::string> hash_file(const Path& path, Progress& progress);
+
+// Adds every entry under `directory` to `manifest`, with paths relative to
+// `root` (pass the same path for both to describe a whole tree). Reports
+// "checking" with counts 0 before each entry. The first failure ends the build
+// and is returned; what was inserted before stays.
+Status build_manifest(const Path& root, const Path& directory, TreeManifest& manifest, Progress& progress);
+
+} // namespace relocate

@@ -1,0 +1,159 @@
+#include "relocate-core/manifest.h"
+
+#include "relocate-core/copy.h"
+#include "relocate-core/sys.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace relocate {
+
+bool ComponentOrder::operator()(std::string_view a, std::string_view b) const
+{
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        auto ca = static_cast<unsigned char>(a[i]);
+        auto cb = static_cast<unsigned char>(b[i]);
+        if (ca == cb)
+            continue;
+        // The separator ends a component, so it sorts before any name byte.
+        if (ca == '/')
+            return true;
+        if (cb == '/')
+            return false;
+        return ca < cb;
+    }
+    return a.size() < b.size();
+}
+
+std::string link_signature(std::string_view link_text)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "link:\"";
+    out.reserve(out.size() + link_text.size() + 1);
+    for (char c : link_text) {
+        auto b = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (b >= 0x20 && b < 0x7f) {
+            out += c;
+        } else {
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        }
+    }
+    out += '"';
+    return out;
+}
+
+namespace {
+
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+constexpr std::string_view digest_failed_text = "SHA-256 digest failed";
+
+} // namespace
+
+Result<std::string> hash_file(const Path& path, Progress& progress)
+{
+    auto fd = sys::open_read_nofollow(path);
+    if (!fd)
+        return std::unexpected(fd.error());
+    auto st = sys::fstat(fd->get());
+    if (!st)
+        return std::unexpected(st.error());
+    if (sys::type_of_mode(st->st_mode) != sys::FileType::regular)
+        return failure(std::string(special_file_text));
+
+    std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return failure(std::string(digest_failed_text));
+    std::vector<char> buffer(copy_chunk_size);
+    for (;;) {
+        auto got = sys::read(fd->get(), buffer);
+        if (!got)
+            return std::unexpected(got.error());
+        if (*got == 0)
+            break;
+        if (EVP_DigestUpdate(ctx.get(), buffer.data(), *got) != 1)
+            return failure(std::string(digest_failed_text));
+        if (auto r = progress.report(phase_checking, 0, 0, path); !r)
+            return std::unexpected(r.error());
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1)
+        return failure(std::string(digest_failed_text));
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+Status build_manifest(const Path& root, const Path& directory, TreeManifest& manifest, Progress& progress)
+{
+    Path base;
+    if (directory != root && directory.size() > root.size())
+        base = directory.substr(root.size() + (root.ends_with('/') ? 0 : 1));
+
+    // Directories still to be listed, as (full path, path relative to root).
+    // Only their names are held, never an open directory.
+    std::vector<std::pair<Path, Path>> pending;
+    pending.emplace_back(directory, base);
+    while (!pending.empty()) {
+        auto [dir, rel_dir] = std::move(pending.back());
+        pending.pop_back();
+        auto entries = sys::list_dir(dir);
+        if (!entries)
+            return std::unexpected(entries.error());
+        for (const auto& entry : *entries) {
+            Path full = join(dir, entry.name);
+            Path rel = rel_dir.empty() ? entry.name : rel_dir + '/' + entry.name;
+            sys::FileType type = entry.type;
+            if (type == sys::FileType::unknown) {
+                auto st = sys::lstat(full);
+                if (!st)
+                    return std::unexpected(st.error());
+                type = sys::type_of_mode(st->st_mode);
+            }
+            if (auto r = progress.report(phase_checking, 0, 0, full); !r)
+                return r;
+            switch (type) {
+            case sys::FileType::directory:
+                manifest.insert_or_assign(rel, std::string(dir_signature));
+                pending.emplace_back(std::move(full), std::move(rel));
+                break;
+            case sys::FileType::symlink: {
+                auto text = sys::readlink(full);
+                if (!text)
+                    return std::unexpected(text.error());
+                manifest.insert_or_assign(std::move(rel), link_signature(*text));
+                break;
+            }
+            case sys::FileType::regular: {
+                auto digest = hash_file(full, progress);
+                if (!digest)
+                    return std::unexpected(digest.error());
+                manifest.insert_or_assign(std::move(rel), std::move(*digest));
+                break;
+            }
+            default:
+                return failure(std::string(special_file_text));
+            }
+        }
+    }
+    return {};
+}
+
+} // namespace relocate
