@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -462,6 +463,20 @@ Result<size_t> copy_range(int in_fd, int out_fd, size_t length)
     (void)length;
     return os_failure(ENOTSUP);
 #endif
+}
+
+Result<Fd> open_lock_file(const Path& path, mode_t mode)
+{
+    int fd = retry([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode); });
+    if (fd == -1)
+        return os_failure(errno);
+    return Fd(fd);
+}
+
+Status try_lock(int fd, LockMode mode)
+{
+    int op = (mode == LockMode::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    return ok_or_errno(retry([&] { return ::flock(fd, op); }));
 }
 
 } // namespace relocate::sys

@@ -131,4 +131,23 @@ Result<Fd> open_read_nofollow(const Path& path);
 // kernel cannot copy between these files (the caller then reads and writes).
 Result<size_t> copy_range(int in_fd, int out_fd, size_t length);
 
+// Opens a file that serves only as an advisory lock, creating it when missing.
+Result<Fd> open_lock_file(const Path& path, mode_t mode);
+enum class LockMode { shared, exclusive };
+// Takes a whole-file advisory lock without waiting. The lock belongs to the
+// open file (not the process) and ends when it is closed; when another open
+// file holds a conflicting lock this fails with EWOULDBLOCK.
+Status try_lock(int fd, LockMode mode);
+
+// A directory read through an open descriptor, for walks that query their
+// entries relative to it (fstatat) instead of by full path.
+struct DirListing {
+    Fd fd;                        // still open: entries can be queried relative to it
+    std::vector<DirEntry> entries; // in the system's order, "." and ".." excluded
+    std::optional<Error> error;   // a read error that cut the listing short after `entries`
+};
+// Opens the directory without following any symbolic link on the way (where
+// the system can refuse them; at least the final one) and reads its listing.
+Result<DirListing> list_dir_nofollow(const Path& path);
+
 } // namespace relocate::sys

@@ -29,4 +29,9 @@ private:
 // Roomwise AI is already running (or why the lock could not be taken).
 relocate::Result<InstanceLock> acquire_instance_lock(const relocate::Path& data_folder);
 
+// True while a window or `roomwise-cli commands` holds the lock of the data
+// folder. Looks without taking the lock for longer than the look itself and
+// never creates the lock file; when it cannot look it answers false.
+bool instance_lock_held(const relocate::Path& data_folder);
+
 } // namespace roomwise
