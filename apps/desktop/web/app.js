@@ -1,7 +1,11 @@
 'use strict';
 
-// The only path to native code. The channel is set up on first use so that
-// the bridge is ready whenever the first command is sent.
+// ---------------------------------------------------------------------------
+// Command bridge: the only code that talks to native code.
+// ---------------------------------------------------------------------------
+
+// The channel is set up on first use, so a command sent before the transport
+// is ready simply waits for it.
 let bridge_promise = null;
 let next_call_id = 1;
 const pending_calls = new Map();
@@ -26,7 +30,7 @@ function bridge() {
           try {
             call.resolve(JSON.parse(payload));
           } catch (error) {
-            call.reject(String(error && error.message ? error.message : error));
+            call.reject(error_text(error));
           }
         });
         resolve(roomwise);
@@ -43,5 +47,858 @@ function invoke(cmd, args) {
     const call_id = next_call_id++;
     pending_calls.set(call_id, { resolve, reject });
     roomwise.invoke(cmd, JSON.stringify(args ?? {}), call_id);
-  }), (error) => Promise.reject(String(error && error.message ? error.message : error)));
+  }), (error) => Promise.reject(error_text(error)));
 }
+
+function error_text(error) {
+  if (typeof error === 'string') return error;
+  if (error && typeof error.message === 'string') return error.message;
+  return String(error);
+}
+
+// ---------------------------------------------------------------------------
+// Vocabulary and formatters
+// ---------------------------------------------------------------------------
+
+const LABELS = Object.freeze({
+  scan: '文件扫描',
+  trash: '移入废纸篓',
+  move: '复制搬迁',
+  completed: '已完成',
+  failed: '失败',
+  running: '进行中',
+  cancelled: '已取消',
+  interrupted: '已中断',
+  partial: '部分完成',
+  copying: '复制中',
+  checking: '内容比对中',
+  rewriting: '修复引用中',
+  verifying: '路径验证中',
+});
+
+function label(word) {
+  return Object.prototype.hasOwnProperty.call(LABELS, word) ? LABELS[word] : String(word ?? '');
+}
+
+const SIZE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+
+function format_size(value) {
+  const n = Number(value) || 0;
+  if (n < 1024) return `${n} B`;
+  // Integer comparison instead of logarithms: ln(1024^k)/ln(1024) is not
+  // exact in floating point and would put exact powers in the lower unit.
+  let k = 0;
+  while (k < 4 && n >= 1024 ** (k + 1)) k++;
+  return `${(n / 1024 ** k).toFixed(1)} ${SIZE_UNITS[k]}`;
+}
+
+const count_format = new Intl.NumberFormat(undefined, { maximumFractionDigits: 0 });
+
+function format_count(value) {
+  return count_format.format(Number(value) || 0);
+}
+
+function pad2(n) {
+  return String(n).padStart(2, '0');
+}
+
+function format_date(ms) {
+  const d = new Date(Number(ms) || 0);
+  return `${d.getFullYear()}/${d.getMonth() + 1}/${d.getDate()} ` +
+    `${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`;
+}
+
+// ---------------------------------------------------------------------------
+// Page state
+// ---------------------------------------------------------------------------
+
+const PAGES = Object.freeze({
+  scan: {
+    name: '扫描与整理',
+    heading: '看清空间，再决定清理。',
+    lead: '选择一个文件夹，查看文件占用。所有项目都由你手动选择。',
+    symbol: '#i-drive',
+  },
+  move: {
+    name: '复制搬迁',
+    heading: '换个地方，保留原件。',
+    lead: '复制到新磁盘，比较文件内容并检查支持的引用。本版始终保留源目录。',
+    symbol: '#i-arrows',
+  },
+  history: {
+    name: '操作记录',
+    heading: '每一步，都有记录。',
+    lead: '操作记录仅保存在这台 Mac，可在此检查成功、失败与中断结果。',
+    symbol: '#i-history',
+  },
+});
+
+const ROW_STEP = 200;
+
+const view = {
+  page: 'scan',
+  snapshot: null,
+  error: '',
+  busy: false,
+  // A Set keeps insertion order, which is the order the ids are sent in.
+  selection: new Set(),
+  search: '',
+  filter: '全部',
+  limit: ROW_STEP,
+  plan: null,
+  trash_open: false,
+  move_open: false,
+  // Bytes of the plan the relocation was started from; the snapshot carries
+  // only the bytes copied so far, not the total.
+  move_total: null,
+};
+
+const $ = (id) => document.getElementById(id);
+
+function snapshot_job() {
+  return view.snapshot && view.snapshot.job ? view.snapshot.job : null;
+}
+
+function job_running() {
+  const job = snapshot_job();
+  return Boolean(job && job.status === 'running');
+}
+
+function page_locked() {
+  return view.busy || job_running();
+}
+
+function inventory() {
+  return view.snapshot ? view.snapshot.scan || null : null;
+}
+
+// Drawing skips a section whose inputs are unchanged, so polling once a
+// second does not disturb focus, scroll positions or open disclosures.
+const drawn = Object.create(null);
+
+function changed(slot, key) {
+  if (drawn[slot] === key) return false;
+  drawn[slot] = key;
+  return true;
+}
+
+function el(tag, options, children) {
+  const node = document.createElement(tag);
+  if (options) {
+    for (const [name, value] of Object.entries(options)) {
+      if (value === undefined || value === null || value === false) continue;
+      if (name === 'class') node.className = value;
+      else if (name === 'text') node.textContent = value;
+      else if (name.startsWith('on')) node.addEventListener(name.slice(2), value);
+      else node.setAttribute(name, value === true ? '' : value);
+    }
+  }
+  for (const child of children || []) {
+    if (child !== null && child !== undefined) node.append(child);
+  }
+  return node;
+}
+
+function icon(name) {
+  const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+  svg.setAttribute('class', 'icon');
+  svg.setAttribute('aria-hidden', 'true');
+  const use = document.createElementNS('http://www.w3.org/2000/svg', 'use');
+  use.setAttribute('href', name);
+  svg.append(use);
+  return svg;
+}
+
+function set_disabled(node, disabled) {
+  if (node.disabled !== disabled) node.disabled = disabled;
+}
+
+function set_text(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+// ---------------------------------------------------------------------------
+// Talking to the shell
+// ---------------------------------------------------------------------------
+
+// Answers are applied in the order they were asked for, so a slow poll can
+// never replace the fresher snapshot a command fetched after it.
+let snapshot_requests = 0;
+let snapshot_applied = 0;
+
+function request_snapshot() {
+  const seq = ++snapshot_requests;
+  return invoke('snapshot', {}).then((snapshot) => {
+    if (seq > snapshot_applied) {
+      snapshot_applied = seq;
+      apply_snapshot(snapshot);
+    }
+    return snapshot;
+  });
+}
+
+function apply_snapshot(snapshot) {
+  const previous = snapshot_job();
+  const next = snapshot && snapshot.job ? snapshot.job : null;
+  // Item ids restart with every scan; dropping the ticks whenever another job
+  // appears keeps them from naming files of a different inventory.
+  if (!previous || !next || previous.id !== next.id) view.selection.clear();
+  view.snapshot = snapshot;
+  render();
+}
+
+function poll() {
+  request_snapshot().catch((error) => {
+    view.error = error_text(error);
+    render();
+  });
+}
+
+async function run_command(cmd, args) {
+  view.busy = true;
+  view.error = '';
+  render();
+  try {
+    await invoke(cmd, args);
+    await request_snapshot();
+  } catch (error) {
+    view.error = error_text(error);
+  } finally {
+    view.busy = false;
+    render();
+  }
+}
+
+// Kept apart from the command runner: the plan is held by the page and no
+// snapshot is fetched afterwards.
+async function request_preflight() {
+  view.busy = true;
+  view.error = '';
+  view.plan = null;
+  render();
+  try {
+    const answer = await invoke('preflight', {});
+    view.plan = answer && typeof answer === 'object' && answer.plan && typeof answer.plan === 'object' ? answer : null;
+  } catch (error) {
+    view.error = error_text(error);
+  } finally {
+    view.busy = false;
+    render();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Frame and status display
+// ---------------------------------------------------------------------------
+
+function render_frame() {
+  if (!changed('page', view.page)) return;
+  const page = PAGES[view.page];
+  for (const button of document.querySelectorAll('[data-nav]')) {
+    const active = button.dataset.nav === view.page;
+    button.classList.toggle('active', active);
+    if (active) button.setAttribute('aria-current', 'page');
+    else button.removeAttribute('aria-current');
+  }
+  $('crumb-page').textContent = page.name;
+  $('page-heading').textContent = page.heading;
+  $('page-lead').textContent = page.lead;
+  $('page-symbol').setAttribute('href', page.symbol);
+  for (const section of document.querySelectorAll('.workspace')) {
+    section.hidden = section.dataset.page !== view.page;
+  }
+}
+
+function render_error() {
+  if (!changed('error', view.error)) return;
+  const region = $('error-region');
+  const had_focus = region.contains(document.activeElement);
+  if (!view.error) {
+    region.replaceChildren();
+    if (had_focus) focus_fallback();
+    return;
+  }
+  const close = el('button', { type: 'button', class: 'btn secondary', text: '关闭' });
+  close.addEventListener('click', () => {
+    view.error = '';
+    render();
+  });
+  region.replaceChildren(el('div', { class: 'notice error' }, [
+    icon('#i-alert'),
+    el('span', { class: 'notice-text', text: view.error }),
+    close,
+  ]));
+  if (had_focus) close.focus();
+}
+
+function render_banner() {
+  const job = snapshot_job();
+  const banner = $('job-banner');
+  if (!job || job.status !== 'running') {
+    banner.hidden = true;
+    drawn.banner = null;
+    return;
+  }
+  const copying = job.kind === 'move' && job.message === 'copying' && view.move_total !== null;
+  const key = JSON.stringify([job.id, job.kind, job.message, job.files, job.bytes, job.path, copying && view.move_total]);
+  banner.hidden = false;
+  if (!changed('banner', key)) return;
+  set_text($('banner-title'), `${label(job.kind)} · ${label(job.message)}`);
+  set_text($('banner-counts'), `${format_count(job.files)} 个文件 · ${format_size(job.bytes)}`);
+  const path = $('banner-path');
+  set_text(path, job.path || '');
+  path.title = job.path || '';
+  const progress = $('banner-progress');
+  progress.hidden = !copying;
+  if (copying) {
+    const total = Number(view.move_total) || 0;
+    const done = Number(job.bytes) || 0;
+    const percent = total > 0 ? Math.min(100, (done / total) * 100) : 100;
+    $('banner-progress-fill').style.width = `${percent.toFixed(1)}%`;
+    progress.setAttribute('aria-valuenow', String(Math.round(percent)));
+    progress.setAttribute('aria-valuetext', `${format_size(Math.min(done, total))} / ${format_size(total)}`);
+  }
+}
+
+function render_notice() {
+  const job = snapshot_job();
+  const show = Boolean(job && job.status && job.status !== 'running');
+  const key = show ? JSON.stringify([job.kind, job.status, job.message]) : '';
+  if (!changed('notice', key)) return;
+  const region = $('job-notice-region');
+  if (!show) {
+    const had_focus = region.contains(document.activeElement);
+    region.replaceChildren();
+    if (had_focus) focus_fallback();
+    return;
+  }
+  const classes = job.status === 'failed' ? 'notice done failed' : 'notice done';
+  const results = el('button', { type: 'button', class: 'btn secondary', text: '查看结果' });
+  results.addEventListener('click', () => navigate('history'));
+  region.replaceChildren(el('div', { class: classes }, [
+    icon('#i-check'),
+    el('span', { class: 'notice-text', text: `${label(job.kind)}：${label(job.status)}。${job.message}` }),
+    results,
+  ]));
+}
+
+function navigate(page) {
+  if (!PAGES[page]) return;
+  view.page = page;
+  render();
+}
+
+// ---------------------------------------------------------------------------
+// Scan and organise page
+// ---------------------------------------------------------------------------
+
+// Derived once per inventory, filter and search; rows are appended in steps.
+const rows = {
+  key: null,
+  inventory_key: null,
+  by_id: new Map(),
+  visible: [],
+  shown: 0,
+};
+
+// A stored inventory is never changed, and a new one only appears through a
+// new job, so the job id, root and counts identify it without comparing items.
+function inventory_key(scan) {
+  if (!scan) return '';
+  const job = snapshot_job();
+  const items = Array.isArray(scan.items) ? scan.items : [];
+  return JSON.stringify([job ? job.id : 0, scan.root, scan.files, scan.bytes, items.length]);
+}
+
+function refresh_inventory_index(scan) {
+  const key = inventory_key(scan);
+  if (rows.inventory_key === key) return;
+  rows.inventory_key = key;
+  rows.by_id = new Map();
+  if (scan && Array.isArray(scan.items)) {
+    for (const item of scan.items) rows.by_id.set(item.id, item);
+  }
+}
+
+function item_matches(item, filter, needle) {
+  if (filter !== '全部' && item.category !== filter) return false;
+  if (!needle) return true;
+  return `${item.name} ${item.path}`.toLowerCase().includes(needle);
+}
+
+function make_row(item) {
+  const ticked = view.selection.has(item.id);
+  const box = el('input', { type: 'checkbox', 'aria-label': `选择 ${item.name}` });
+  box.checked = ticked;
+  box.disabled = page_locked();
+  box.dataset.id = String(item.id);
+  const row = el('tr', { class: ticked ? 'ticked' : '' }, [
+    el('td', null, [box]),
+    el('td', null, [
+      el('div', { class: 'cell-name', text: item.name, title: item.name }),
+      el('div', { class: 'cell-path', text: item.path, title: item.path }),
+    ]),
+    el('td', null, [el('span', { class: 'cat-chip', text: item.category })]),
+    el('td', { class: 'num', text: format_size(item.bytes) }),
+  ]);
+  row.dataset.id = String(item.id);
+  return row;
+}
+
+function render_rows() {
+  const scan = inventory();
+  const area = $('inventory-table-area');
+  const body = $('inventory-rows');
+  if (!scan) {
+    if (rows.key !== null) {
+      body.replaceChildren();
+      rows.key = null;
+      rows.visible = [];
+      rows.shown = 0;
+    }
+    area.hidden = true;
+    return;
+  }
+  area.hidden = false;
+  refresh_inventory_index(scan);
+  const key = JSON.stringify([rows.inventory_key, view.filter, view.search]);
+  if (key !== rows.key) {
+    const needle = view.search.toLowerCase();
+    const items = Array.isArray(scan.items) ? scan.items : [];
+    rows.visible = items.filter((item) => item_matches(item, view.filter, needle));
+    rows.key = key;
+    rows.shown = 0;
+    body.replaceChildren();
+    $('table-scroll').scrollTop = 0;
+  }
+  const target = Math.min(view.limit, rows.visible.length);
+  if (target < rows.shown) {
+    body.replaceChildren();
+    rows.shown = 0;
+  }
+  if (target > rows.shown) {
+    const fragment = document.createDocumentFragment();
+    for (let i = rows.shown; i < target; i++) fragment.append(make_row(rows.visible[i]));
+    body.append(fragment);
+    rows.shown = target;
+  }
+  $('no-match').hidden = rows.visible.length !== 0;
+  $('show-more').hidden = rows.visible.length <= view.limit;
+}
+
+// Ticks and the lock change often; they are applied to the drawn rows in
+// place instead of redrawing them.
+function sync_row_states() {
+  const locked = page_locked();
+  for (const row of $('inventory-rows').rows) {
+    const id = Number(row.dataset.id);
+    const ticked = view.selection.has(id);
+    const box = row.cells[0].firstChild;
+    if (box.checked !== ticked) box.checked = ticked;
+    set_disabled(box, locked);
+    row.classList.toggle('ticked', ticked);
+  }
+}
+
+function selected_items() {
+  const scan = inventory();
+  if (!scan || !Array.isArray(scan.items)) return [];
+  return scan.items.filter((item) => view.selection.has(item.id));
+}
+
+function selected_size() {
+  let total = 0;
+  for (const id of view.selection) {
+    const item = rows.by_id.get(id);
+    if (item) total += Number(item.bytes) || 0;
+  }
+  return total;
+}
+
+function render_scan_page() {
+  const snapshot = view.snapshot;
+  const scan = inventory();
+  const locked = page_locked();
+  const root = snapshot ? snapshot.scan_root : null;
+  refresh_inventory_index(scan);
+
+  const root_node = $('scan-root');
+  set_text(root_node, root ?? '从一个文件夹开始');
+  root_node.title = root ?? '';
+
+  set_disabled($('choose-scan'), locked);
+  set_disabled($('start-scan'), locked || !root);
+
+  set_text($('fig-files'), scan ? format_count(scan.files) : '—');
+  set_text($('fig-bytes'), scan ? format_size(scan.bytes) : '—');
+  const size_text = format_size(selected_size());
+  set_text($('fig-selected'), String(view.selection.size));
+  set_text($('fig-selected-size'), `个 · ${size_text}`);
+
+  set_text($('inventory-line'), scan
+    ? `按大小排序，展示最大的 ${Array.isArray(scan.items) ? scan.items.length : 0} 个文件；不会判断它们是否无用。`
+    : '扫描后在这里逐项查看，没有默认勾选。');
+  $('inventory-empty').hidden = Boolean(scan);
+
+  for (const button of document.querySelectorAll('[data-filter]')) {
+    const pressed = String(button.dataset.filter === view.filter);
+    if (button.getAttribute('aria-pressed') !== pressed) button.setAttribute('aria-pressed', pressed);
+  }
+
+  render_rows();
+  sync_row_states();
+  render_warnings(scan);
+
+  set_text($('selection-total'), `已选 ${view.selection.size} 个文件 · ${size_text}`);
+  set_disabled($('open-trash'), locked || view.selection.size === 0);
+}
+
+function render_warnings(scan) {
+  const warnings = scan && Array.isArray(scan.warnings) ? scan.warnings : [];
+  if (!changed('warnings', JSON.stringify(warnings))) return;
+  const area = $('warnings-area');
+  if (warnings.length === 0) {
+    area.replaceChildren();
+    return;
+  }
+  // An open disclosure stays open when another inventory's warnings arrive.
+  const was_open = Boolean(area.querySelector('details[open]'));
+  const details = el('details', { class: 'warnings', open: was_open }, [
+    el('summary', { text: `扫描提示 · ${warnings.length} 项` }),
+    el('pre', { text: warnings.join('\n') }),
+  ]);
+  area.replaceChildren(details);
+}
+
+function toggle_item(id, ticked) {
+  if (page_locked()) return;
+  if (ticked) view.selection.add(id);
+  else view.selection.delete(id);
+  render();
+}
+
+// ---------------------------------------------------------------------------
+// Copy-relocation page
+// ---------------------------------------------------------------------------
+
+function render_move_page() {
+  const snapshot = view.snapshot;
+  const locked = page_locked();
+  const source = snapshot ? snapshot.source : null;
+  const destination = snapshot ? snapshot.destination : null;
+
+  const source_node = $('move-source');
+  set_text(source_node, source ?? '尚未选择');
+  source_node.classList.toggle('chosen', source != null);
+  const destination_node = $('move-destination');
+  set_text(destination_node, destination ?? '例如外置 SSD 内的 Projects 文件夹');
+  destination_node.classList.toggle('chosen', destination != null);
+
+  set_disabled($('choose-source'), locked);
+  set_disabled($('choose-destination'), locked);
+  set_disabled($('check-plan'), locked || source == null || destination == null);
+
+  render_plan();
+  set_disabled($('open-move'), locked || !(view.plan && view.plan.ready === true));
+}
+
+function render_plan() {
+  const card = $('plan-card');
+  const answer = view.plan;
+  if (!changed('plan', answer ? JSON.stringify(answer) : '')) return;
+  if (!answer) {
+    if (card.contains(document.activeElement)) focus_fallback();
+    card.hidden = true;
+    return;
+  }
+  const plan = answer.plan;
+  $('plan-heading').textContent = answer.ready === true ? '空间与路径预检通过' : '预检未通过';
+  $('plan-paths').replaceChildren(
+    document.createTextNode(String(plan.source ?? '')),
+    el('br'),
+    document.createTextNode(`→ ${plan.target ?? ''}`),
+  );
+  // The plan's file count is shown as a plain number, without grouping.
+  $('plan-files').textContent = `${plan.files ?? 0} 个文件`;
+  $('plan-bytes').textContent = format_size(plan.bytes);
+  $('plan-free').textContent = `目标可用：${plan.target_free == null ? '未知' : format_size(plan.target_free)}`;
+  const problems = [];
+  for (const problem of Array.isArray(plan.problems) ? plan.problems : []) {
+    problems.push(el('p', { class: 'problem', text: String(problem) }));
+  }
+  const blocking = Number(plan.blocking) || 0;
+  if (blocking > 0) {
+    problems.push(el('p', { class: 'problem', text: `发现 ${blocking} 个外部引用；副本可能无法通过路径验证。源目录将保留。` }));
+  }
+  $('plan-problems').replaceChildren(...problems);
+  card.hidden = false;
+}
+
+// ---------------------------------------------------------------------------
+// History page
+// ---------------------------------------------------------------------------
+
+// Entries are kept by job id so that an opened report stays open while the
+// list follows the polls.
+const history_entries = new Map();
+
+function make_history_entry(job) {
+  const failed = job.status === 'failed';
+  const details = el('details', { class: 'history-entry' }, [
+    el('summary', null, [
+      el('div', null, [
+        el('div', { class: 'entry-kind', text: label(job.kind) }),
+        el('div', { class: 'entry-date', text: format_date(job.id) }),
+      ]),
+      el('span', { class: failed ? 'entry-status failed' : 'entry-status', text: label(job.status) }),
+    ]),
+    el('div', { class: 'entry-body' }, [
+      el('p', { class: 'entry-message', text: String(job.message ?? '') }),
+      el('pre', {
+        class: 'entry-result',
+        tabindex: '0',
+        text: job.result === null || job.result === undefined
+          ? '没有结果报告。中断搬迁后请检查部分目标副本。'
+          : JSON.stringify(job.result, null, 2),
+      }),
+    ]),
+  ]);
+  return details;
+}
+
+function render_history_page() {
+  const history = view.snapshot && Array.isArray(view.snapshot.history) ? view.snapshot.history : [];
+  $('history-empty').hidden = history.length !== 0;
+  const list = $('history-list');
+  const seen = new Set();
+  const ordered = [];
+  for (const job of history) {
+    let key = String(job.id);
+    while (seen.has(key)) key += '+';
+    seen.add(key);
+    const content = JSON.stringify(job);
+    let entry = history_entries.get(key);
+    if (!entry || entry.content !== content) {
+      const node = make_history_entry(job);
+      if (entry && entry.node.open) node.open = true;
+      if (entry) entry.node.replaceWith(node);
+      entry = { content, node };
+      history_entries.set(key, entry);
+    }
+    ordered.push(entry.node);
+  }
+  for (const key of [...history_entries.keys()]) {
+    if (!seen.has(key)) {
+      history_entries.get(key).node.remove();
+      history_entries.delete(key);
+    }
+  }
+  const current = list.children;
+  let same = current.length === ordered.length;
+  for (let i = 0; same && i < ordered.length; i++) same = current[i] === ordered[i];
+  if (!same) list.replaceChildren(...ordered);
+}
+
+// ---------------------------------------------------------------------------
+// Dialogs
+// ---------------------------------------------------------------------------
+
+let dialog_opener = null;
+
+function focusable_in(container) {
+  return [...container.querySelectorAll('button, [href], input, [tabindex]:not([tabindex="-1"])')]
+    .filter((node) => !node.disabled && !node.hidden);
+}
+
+function set_background_inert(inert) {
+  for (const node of [document.querySelector('.sidebar'), $('main')]) {
+    if (inert) node.setAttribute('inert', '');
+    else node.removeAttribute('inert');
+    node.setAttribute('aria-hidden', inert ? 'true' : 'false');
+  }
+}
+
+function open_dialog(which, opener) {
+  dialog_opener = opener;
+  if (which === 'trash') view.trash_open = true;
+  else view.move_open = true;
+  render();
+  if (which === 'trash') $('trash-back').focus();
+  else $('move-dialog').focus();
+}
+
+function close_dialogs() {
+  view.trash_open = false;
+  view.move_open = false;
+  render();
+  const opener = dialog_opener;
+  dialog_opener = null;
+  if (opener && opener.isConnected && !opener.disabled && opener.offsetParent !== null) opener.focus();
+  else focus_fallback();
+}
+
+function focus_fallback() {
+  const heading = $('page-heading');
+  if (heading) heading.focus({ preventScroll: true });
+}
+
+function render_dialogs() {
+  const trash = $('trash-backdrop');
+  const move = $('move-backdrop');
+  trash.hidden = !view.trash_open;
+  move.hidden = !view.move_open;
+  set_background_inert(view.trash_open || view.move_open);
+
+  if (view.trash_open) {
+    const names = selected_items().map((item) => item.name);
+    const count = view.selection.size;
+    set_text($('trash-summary'),
+      `已选择 ${count} 个文件，逻辑大小 ${format_size(selected_size())}。文件不会永久删除，可从 Finder 废纸篓拖回原目录。`);
+    set_text($('trash-names'), names.slice(0, 5).join('、') + (count > 5 ? ' …' : ''));
+    set_disabled($('trash-confirm'), page_locked());
+  }
+  if (view.move_open) {
+    set_text($('move-target'), view.plan && view.plan.plan ? String(view.plan.plan.target ?? '') : '');
+  }
+}
+
+function on_keydown(event) {
+  const open = view.trash_open ? $('trash-dialog') : view.move_open ? $('move-dialog') : null;
+  if (!open) return;
+  if (event.key === 'Escape') {
+    // Only the Trash dialog may be dismissed with Escape.
+    event.preventDefault();
+    if (view.trash_open) close_dialogs();
+    return;
+  }
+  if (event.key !== 'Tab') return;
+  const nodes = focusable_in(open);
+  if (nodes.length === 0) {
+    event.preventDefault();
+    return;
+  }
+  const first = nodes[0];
+  const last = nodes[nodes.length - 1];
+  const inside = open.contains(document.activeElement);
+  if (event.shiftKey && (document.activeElement === first || !inside)) {
+    event.preventDefault();
+    last.focus();
+  } else if (!event.shiftKey && (document.activeElement === last || !inside)) {
+    event.preventDefault();
+    first.focus();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Drawing and wiring
+// ---------------------------------------------------------------------------
+
+function render() {
+  render_frame();
+  render_error();
+  render_banner();
+  render_notice();
+  render_scan_page();
+  render_move_page();
+  render_history_page();
+  render_dialogs();
+}
+
+function bind() {
+  for (const button of document.querySelectorAll('[data-nav]')) {
+    button.addEventListener('click', () => navigate(button.dataset.nav));
+  }
+  $('page-heading').setAttribute('tabindex', '-1');
+  $('cancel-job').addEventListener('click', () => run_command('cancel', {}));
+
+  // Scan page
+  $('choose-scan').addEventListener('click', () => {
+    view.plan = null;
+    view.selection.clear();
+    run_command('choose_folder', { kind: 'scan' });
+  });
+  $('start-scan').addEventListener('click', () => {
+    view.limit = ROW_STEP;
+    run_command('start_scan', {});
+  });
+  // Typing only redraws the rows, never the rest of the page.
+  $('search').addEventListener('input', (event) => {
+    view.search = event.target.value;
+    view.limit = ROW_STEP;
+    render_rows();
+    sync_row_states();
+  });
+  for (const button of document.querySelectorAll('[data-filter]')) {
+    button.addEventListener('click', () => {
+      view.filter = button.dataset.filter;
+      view.limit = ROW_STEP;
+      render();
+    });
+  }
+  $('show-more').addEventListener('click', () => {
+    const first_new = rows.shown;
+    view.limit += ROW_STEP;
+    render_rows();
+    sync_row_states();
+    // The button goes away once everything is shown; keep the keyboard user
+    // where the new rows begin.
+    if ($('show-more').hidden) {
+      const row = $('inventory-rows').rows[first_new];
+      if (row) row.cells[0].firstChild.focus();
+    }
+  });
+  $('inventory-rows').addEventListener('change', (event) => {
+    const box = event.target;
+    if (!(box instanceof HTMLInputElement) || box.type !== 'checkbox') return;
+    toggle_item(Number(box.dataset.id), box.checked);
+  });
+  $('open-trash').addEventListener('click', (event) => {
+    if (page_locked() || view.selection.size === 0) return;
+    open_dialog('trash', event.currentTarget);
+  });
+  $('trash-back').addEventListener('click', close_dialogs);
+  $('trash-confirm').addEventListener('click', () => {
+    if (page_locked()) return;
+    const ids = [...view.selection];
+    close_dialogs();
+    run_command('start_trash', { ids, confirmed: true });
+  });
+
+  // Relocation page
+  $('choose-source').addEventListener('click', () => {
+    view.plan = null;
+    run_command('choose_folder', { kind: 'source' });
+  });
+  $('choose-destination').addEventListener('click', () => {
+    view.plan = null;
+    run_command('choose_folder', { kind: 'destination' });
+  });
+  $('check-plan').addEventListener('click', () => request_preflight());
+  $('open-move').addEventListener('click', (event) => {
+    if (page_locked() || !(view.plan && view.plan.ready === true)) return;
+    open_dialog('move', event.currentTarget);
+  });
+  $('move-back').addEventListener('click', close_dialogs);
+  $('move-confirm').addEventListener('click', () => {
+    view.move_total = view.plan && view.plan.plan ? Number(view.plan.plan.bytes) || 0 : null;
+    close_dialogs();
+    view.plan = null;
+    run_command('start_move', {});
+  });
+
+  // History page: a plain request, never disabled, failures left to the polls.
+  $('refresh-history').addEventListener('click', () => {
+    request_snapshot().catch(() => {});
+  });
+
+  document.addEventListener('keydown', on_keydown);
+}
+
+function start() {
+  bind();
+  render();
+  poll();
+  setInterval(poll, 1000);
+}
+
+start();
