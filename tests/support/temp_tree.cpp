@@ -12,6 +12,9 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <cerrno>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -142,6 +145,32 @@ std::string read_text(const std::string& path)
 }
 
 bool running_as_root() { return ::geteuid() == 0; }
+
+int run_unprivileged(const std::function<int()>& body)
+{
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        if (::geteuid() == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(125);
+        }
+        int rc = 1;
+        try {
+            rc = body();
+        } catch (...) {
+            rc = 124;
+        }
+        ::_exit(rc);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 int run_shell(const std::string& command)
 {

@@ -4,6 +4,7 @@
 // build awkward trees in it (links, FIFOs, modes, xattrs, non-UTF-8 names).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -43,6 +44,11 @@ std::string read_text(const std::string& path);
 // True when the process runs as root (root ignores permission bits, so
 // permission tests then run their body under an unprivileged user).
 bool running_as_root();
+
+// Runs `body` in a forked child and returns its exit status (or 128 + the
+// signal). As root the child first drops to uid/gid 65534 (nobody), so
+// permission bits apply to it; otherwise it keeps the caller's identity.
+int run_unprivileged(const std::function<int()>& body);
 
 // Runs a shell command; returns its exit status.
 int run_shell(const std::string& command);

@@ -29,6 +29,7 @@ public:
 
     JsonWriter& value(std::string_view text);
     JsonWriter& value(const char* text) { return value(std::string_view(text)); }
+    JsonWriter& value(const std::string& text) { return value(std::string_view(text)); }
     JsonWriter& value(uint64_t n);
     JsonWriter& value(unsigned __int128 n);
     JsonWriter& value(bool b);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 

@@ -1,0 +1,100 @@
+#include "roomwise/command_lines.h"
+
+#include "roomwise/commands.h"
+#include "roomwise/json_writer.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <istream>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+
+namespace roomwise {
+
+namespace {
+// Answers may come from worker threads; one lock keeps each line whole and
+// counts the answers still owed.
+struct Output {
+    std::ostream& out;
+    std::mutex mutex;
+    std::condition_variable idle;
+    size_t pending = 0;
+
+    void write(const nlohmann::json& id, const CommandReply& reply)
+    {
+        JsonWriter w(JsonStyle::compact);
+        w.begin_object();
+        if (!id.is_discarded() && !id.is_null())
+            w.key("id").value(id);
+        if (reply)
+            w.key("ok").raw(*reply);
+        else
+            w.key("error").value(reply.error());
+        w.end_object();
+        std::lock_guard lock(mutex);
+        out << w.str() << '\n';
+        out.flush();
+    }
+};
+
+bool job_running(AppContext& ctx)
+{
+    std::lock_guard lock(ctx.mutex);
+    return ctx.state.job.status == "running";
+}
+} // namespace
+
+int run_command_lines(const std::shared_ptr<AppContext>& ctx, std::istream& in, std::ostream& out, PickSetter set_pick,
+                      const CommandLineOptions& options)
+{
+    auto output = std::make_shared<Output>(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos)
+            continue;
+        nlohmann::json request = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+        nlohmann::json id = nullptr;
+        if (request.is_object() && request.contains("id"))
+            id = request["id"];
+        if (request.is_discarded() || !request.is_object()) {
+            output->write(id, std::unexpected(std::string("invalid request: expected one JSON object per line")));
+            continue;
+        }
+        auto cmd = request.find("cmd");
+        if (cmd == request.end() || !cmd->is_string()) {
+            output->write(id, std::unexpected(std::string("invalid request: missing string field cmd")));
+            continue;
+        }
+        nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
+        const std::string name = cmd->get<std::string>();
+        if (name == "choose_folder") {
+            std::optional<Path> pick;
+            if (auto p = request.find("pick"); p != request.end() && p->is_string())
+                pick = p->get<std::string>();
+            set_pick(pick);
+        }
+        {
+            std::lock_guard lock(output->mutex);
+            ++output->pending;
+        }
+        dispatch(ctx, name, args, [output, id](CommandReply reply) {
+            output->write(id, reply);
+            std::lock_guard lock(output->mutex);
+            --output->pending;
+            output->idle.notify_all();
+        });
+    }
+    {
+        std::unique_lock lock(output->mutex);
+        output->idle.wait(lock, [&] { return output->pending == 0; });
+    }
+    if (options.wait_for_job_at_end) {
+        while (job_running(*ctx))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+}
+
+} // namespace roomwise

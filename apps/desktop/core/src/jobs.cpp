@@ -1,0 +1,120 @@
+#include "roomwise/jobs.h"
+
+#include "roomwise/history.h"
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+
+namespace roomwise {
+
+namespace {
+uint64_t now_epoch_ms()
+{
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+constexpr auto throttle_interval = std::chrono::milliseconds(150);
+} // namespace
+
+relocate::Status begin_job(AppContext& ctx, std::string_view kind)
+{
+    {
+        std::lock_guard lock(ctx.mutex);
+        if (ctx.state.job.status == "running")
+            return relocate::failure(std::string(msg_job_running));
+        Job job;
+        job.id = now_epoch_ms();
+        job.kind = std::string(kind);
+        job.status = "running";
+        job.message = std::string(msg_preparing);
+        ctx.state.job = std::move(job);
+        ctx.cancel_requested.store(false);
+    }
+    if (auto saved = save_history(ctx); !saved) {
+        std::lock_guard lock(ctx.mutex);
+        ctx.state.job.status = "failed";
+        return relocate::failure(std::string(msg_save_failed_prefix) + saved.error().text);
+    }
+    return {};
+}
+
+void update_progress(AppContext& ctx, std::string_view message, uint64_t files, uint64_t bytes, std::string_view path)
+{
+    std::string text = relocate::display_text(path);
+    std::lock_guard lock(ctx.mutex);
+    Job& job = ctx.state.job;
+    job.message = std::string(message);
+    job.files = files;
+    job.bytes = bytes;
+    job.path = std::move(text);
+}
+
+void finish_job(AppContext& ctx, JobOutcome outcome)
+{
+    {
+        std::lock_guard lock(ctx.mutex);
+        Job& job = ctx.state.job;
+        if (!outcome) {
+            const std::string& text = outcome.error();
+            bool cancelled = ctx.cancel_requested.load() || text.starts_with("操作已取消");
+            job.status = cancelled ? "cancelled" : "failed";
+            job.message = text;
+        } else {
+            const nlohmann::json& report = *outcome;
+            bool partial = false;
+            if (report.is_object()) {
+                auto it = report.find("partial");
+                partial = it != report.end() && it->is_boolean() && it->get<bool>();
+            }
+            job.status = partial ? "partial" : "completed";
+            job.message = std::string(partial ? msg_partial : msg_completed);
+            job.result = std::move(*outcome);
+        }
+        auto& history = ctx.state.history;
+        history.insert(history.begin(), job);
+        if (history.size() > history_limit)
+            history.resize(history_limit);
+    }
+    if (auto saved = save_history(ctx); !saved) {
+        std::lock_guard lock(ctx.mutex);
+        ctx.state.job.message += std::string(msg_save_after_suffix) + saved.error().text;
+    }
+}
+
+ProgressThrottle::ProgressThrottle(std::shared_ptr<AppContext> ctx)
+    : m_ctx(std::move(ctx))
+    , m_last(std::chrono::steady_clock::now())
+{
+}
+
+relocate::Status ProgressThrottle::report(std::string_view phase, uint64_t files, uint64_t bytes, const Path& path)
+{
+    auto now = std::chrono::steady_clock::now();
+    if (now - m_last > throttle_interval) {
+        update_progress(*m_ctx, phase, files, bytes, path);
+        m_last = now;
+    }
+    if (m_ctx->cancel_requested.load())
+        return relocate::failure(std::string(relocate::cancelled_text), EINTR);
+    return {};
+}
+
+void spawn_job_worker(const std::shared_ptr<AppContext>& ctx, std::function<void()> body)
+{
+    ctx->platform.run_worker([ctx, body = std::move(body)] {
+        // A defect that throws must still end the job (the page would
+        // otherwise show it running forever); the lock is not held here.
+        try {
+            body();
+        } catch (const std::exception& e) {
+            finish_job(*ctx, std::unexpected(std::string("内部错误: ") + e.what()));
+        } catch (...) {
+            finish_job(*ctx, std::unexpected(std::string("内部错误")));
+        }
+    });
+}
+
+} // namespace roomwise

@@ -1,0 +1,187 @@
+#include "roomwise/json_writer.h"
+
+#include <cassert>
+
+namespace roomwise {
+
+std::string json_quote(std::string_view text)
+{
+    // nlohmann escapes exactly what JSON requires and writes everything else
+    // as UTF-8; invalid sequences are replaced rather than thrown on.
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string u128_to_string(unsigned __int128 n)
+{
+    if (n == 0)
+        return "0";
+    char buf[40];
+    int i = 40;
+    while (n > 0) {
+        buf[--i] = static_cast<char>('0' + static_cast<int>(n % 10));
+        n /= 10;
+    }
+    return std::string(buf + i, buf + 40);
+}
+
+void JsonWriter::newline()
+{
+    m_out += '\n';
+    m_out.append(m_levels.size() * 2, ' ');
+}
+
+void JsonWriter::before_value()
+{
+    if (m_after_key) {
+        m_after_key = false;
+        return;
+    }
+    if (m_levels.empty())
+        return;
+    Level& level = m_levels.back();
+    assert(!level.is_object && "BUG: object member written without a key");
+    if (!level.empty)
+        m_out += ',';
+    level.empty = false;
+    if (m_style == JsonStyle::pretty)
+        newline();
+}
+
+JsonWriter& JsonWriter::key(std::string_view name)
+{
+    assert(!m_levels.empty() && m_levels.back().is_object && "BUG: key outside an object");
+    Level& level = m_levels.back();
+    if (!level.empty)
+        m_out += ',';
+    level.empty = false;
+    if (m_style == JsonStyle::pretty)
+        newline();
+    m_out += json_quote(name);
+    m_out += m_style == JsonStyle::pretty ? ": " : ":";
+    m_after_key = true;
+    return *this;
+}
+
+JsonWriter& JsonWriter::begin_object()
+{
+    before_value();
+    m_out += '{';
+    m_levels.push_back({true});
+    return *this;
+}
+
+JsonWriter& JsonWriter::end_object()
+{
+    bool empty = m_levels.back().empty;
+    m_levels.pop_back();
+    if (m_style == JsonStyle::pretty && !empty)
+        newline();
+    m_out += '}';
+    return *this;
+}
+
+JsonWriter& JsonWriter::begin_array()
+{
+    before_value();
+    m_out += '[';
+    m_levels.push_back({false});
+    return *this;
+}
+
+JsonWriter& JsonWriter::end_array()
+{
+    bool empty = m_levels.back().empty;
+    m_levels.pop_back();
+    if (m_style == JsonStyle::pretty && !empty)
+        newline();
+    m_out += ']';
+    return *this;
+}
+
+JsonWriter& JsonWriter::value(std::string_view text)
+{
+    before_value();
+    m_out += json_quote(text);
+    return *this;
+}
+
+JsonWriter& JsonWriter::value(uint64_t n)
+{
+    before_value();
+    m_out += std::to_string(n);
+    return *this;
+}
+
+JsonWriter& JsonWriter::value(unsigned __int128 n)
+{
+    before_value();
+    m_out += u128_to_string(n);
+    return *this;
+}
+
+JsonWriter& JsonWriter::value(bool b)
+{
+    before_value();
+    m_out += b ? "true" : "false";
+    return *this;
+}
+
+JsonWriter& JsonWriter::null()
+{
+    before_value();
+    m_out += "null";
+    return *this;
+}
+
+JsonWriter& JsonWriter::raw(std::string_view json_text)
+{
+    before_value();
+    m_out.append(json_text);
+    return *this;
+}
+
+JsonWriter& JsonWriter::value(const nlohmann::json& v)
+{
+    // Walks the value with an explicit stack: a hand-edited history file may
+    // nest deeply, and the writer must not recurse once per level.
+    struct Frame {
+        const nlohmann::json* node;
+        nlohmann::json::const_iterator it;
+    };
+    auto scalar = [&](const nlohmann::json& s) {
+        before_value();
+        m_out += s.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    auto open = [&](const nlohmann::json& node, std::vector<Frame>& stack) {
+        if (node.is_object()) {
+            begin_object();
+            stack.push_back({&node, node.cbegin()});
+        } else if (node.is_array()) {
+            begin_array();
+            stack.push_back({&node, node.cbegin()});
+        } else {
+            scalar(node);
+        }
+    };
+    std::vector<Frame> stack;
+    open(v, stack);
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.it == top.node->cend()) {
+            bool is_object = top.node->is_object();
+            stack.pop_back();
+            if (is_object)
+                end_object();
+            else
+                end_array();
+            continue;
+        }
+        auto it = top.it++;
+        if (top.node->is_object())
+            key(it.key());
+        open(*it, stack);
+    }
+    return *this;
+}
+
+} // namespace roomwise

@@ -1,0 +1,92 @@
+#include "roomwise/records.h"
+
+#include "relocate-core/sys.h"
+
+#include <sys/stat.h>
+
+namespace roomwise {
+
+FileIdentity identity_from_stat(const struct stat& st)
+{
+    FileIdentity id;
+    id.length = static_cast<uint64_t>(st.st_size);
+#if defined(__APPLE__)
+    const struct timespec& mt = st.st_mtimespec;
+#else
+    const struct timespec& mt = st.st_mtim;
+#endif
+    if (mt.tv_sec >= 0)
+        id.modified = static_cast<unsigned __int128>(mt.tv_sec) * 1'000'000'000u + static_cast<unsigned __int128>(mt.tv_nsec);
+    // The device number is the system's signed 32-bit value widened with sign
+    // extension, so the same disk gives the same number on every platform.
+    id.device = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(st.st_dev)));
+    id.inode = static_cast<uint64_t>(st.st_ino);
+    return id;
+}
+
+relocate::Result<FileIdentity> file_identity(const Path& path)
+{
+    auto st = relocate::sys::lstat(path);
+    if (!st)
+        return std::unexpected(st.error());
+    if (!S_ISREG(st->st_mode))
+        return relocate::failure(std::string(not_regular_file_text));
+    return identity_from_stat(*st);
+}
+
+void write_job(JsonWriter& w, const Job& job)
+{
+    w.begin_object();
+    w.key("id").value(job.id);
+    w.key("kind").value(job.kind);
+    w.key("status").value(job.status);
+    w.key("message").value(job.message);
+    w.key("files").value(job.files);
+    w.key("bytes").value(job.bytes);
+    w.key("path").value(job.path);
+    w.key("result").value(job.result);
+    w.end_object();
+}
+
+void write_identity(JsonWriter& w, const FileIdentity& id)
+{
+    w.begin_object();
+    w.key("length").value(id.length);
+    w.key("modified").value(id.modified);
+    w.key("device").value(id.device);
+    w.key("inode").value(id.inode);
+    w.end_object();
+}
+
+void write_scan_item(JsonWriter& w, const ScanItem& item)
+{
+    w.begin_object();
+    w.key("id").value(item.id);
+    w.key("path").value(item.path);
+    w.key("name").value(item.name);
+    w.key("bytes").value(item.bytes);
+    w.key("category").value(item.category);
+    w.key("identity");
+    write_identity(w, item.identity);
+    w.end_object();
+}
+
+void write_scan_result(JsonWriter& w, const ScanResult& scan)
+{
+    w.begin_object();
+    w.key("root").value(scan.root);
+    w.key("files").value(scan.files);
+    w.key("bytes").value(scan.bytes);
+    w.key("items").begin_array();
+    for (const auto& item : scan.items)
+        write_scan_item(w, item);
+    w.end_array();
+    w.key("warnings").begin_array();
+    for (const auto& warning : scan.warnings)
+        w.value(warning);
+    w.end_array();
+    w.key("truncated").value(scan.truncated);
+    w.end_object();
+}
+
+} // namespace roomwise

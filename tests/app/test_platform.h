@@ -1,0 +1,42 @@
+#pragma once
+
+// A platform for tests: queued folder picks answered at once, workers on
+// detached threads, and a Trash that refuses.
+
+#include "roomwise/platform.h"
+
+#include <deque>
+#include <mutex>
+
+namespace roomwise_test {
+
+class TestPlatform : public roomwise::BasicPlatform {
+public:
+    void queue_pick(std::optional<roomwise::Path> pick)
+    {
+        std::lock_guard lock(m_mutex);
+        m_picks.push_back(std::move(pick));
+    }
+    void pick_folder(std::string_view, std::function<void(std::optional<roomwise::Path>)> done) override
+    {
+        std::optional<roomwise::Path> pick;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_picks.empty()) {
+                pick = m_picks.front();
+                m_picks.pop_front();
+            }
+        }
+        if (before_answer)
+            before_answer();
+        done(pick);
+    }
+    // Runs while the "dialog" is open, before the answer is handed back.
+    std::function<void()> before_answer;
+
+private:
+    std::mutex m_mutex;
+    std::deque<std::optional<roomwise::Path>> m_picks;
+};
+
+} // namespace roomwise_test
