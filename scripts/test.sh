@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test:
+#   1. the unit and integration suites (CTest/GoogleTest),
+#   2. the same suites under AddressSanitizer + UndefinedBehaviorSanitizer,
+#   3. the concurrency suites under ThreadSanitizer,
+#   4. the end-to-end tests of the real window (Node's test runner),
+#   5. short fuzzing runs.
+# Set ROOMWISE_QUICK=1 to run only steps 1 and 4.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+bash scripts/install-deps.sh
+
+status=0
+step() { echo; echo "=== $*"; }
+
+step "build"
+bash scripts/build.sh build
+
+step "unit and integration tests"
+ctest --test-dir build --output-on-failure -j2 --timeout 600 || status=1
+
+if [[ "${ROOMWISE_QUICK:-0}" != 1 ]]; then
+  step "AddressSanitizer + UndefinedBehaviorSanitizer"
+  BUILD_TYPE=Debug bash scripts/build.sh build-asan -DROOMWISE_SANITIZE=address,undefined \
+    -DROOMWISE_BUILD_SHELL=OFF -DROOMWISE_BUILD_BENCH=OFF
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j2 --timeout 900 || status=1
+
+  step "ThreadSanitizer (concurrency tests)"
+  BUILD_TYPE=Debug bash scripts/build.sh build-tsan -DROOMWISE_SANITIZE=thread \
+    -DROOMWISE_BUILD_SHELL=OFF -DROOMWISE_BUILD_BENCH=OFF
+  TSAN_OPTIONS="suppressions=$here/tests/tsan.supp halt_on_error=1" \
+    ctest --test-dir build-tsan --output-on-failure -j2 --timeout 900 -L concurrency || status=1
+fi
+
+step "end-to-end tests of the window"
+if [[ -f tests/e2e/package.json ]]; then
+  (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
+  ROOMWISE_BIN="$here/build/apps/desktop/shell/roomwise" \
+  ROOMWISE_CLI="$here/build/apps/desktop/cli/roomwise-cli" \
+  ROOMWISE_E2E_ARTIFACTS="$here/build/e2e-artifacts" \
+  QTWEBENGINE_DISABLE_SANDBOX=1 \
+    node --test --test-concurrency=1 tests/e2e/ || status=1
+fi
+
+if [[ "${ROOMWISE_QUICK:-0}" != 1 && -x scripts/fuzz.sh ]]; then
+  step "fuzzing (short runs)"
+  bash scripts/fuzz.sh "${ROOMWISE_FUZZ_SECONDS:-60}" || status=1
+fi
+
+exit $status
