@@ -1,0 +1,67 @@
+// Prints how long the snapshot the page polls every second takes: the copy
+// under the state lock, and the serialisation after it, for a 3000-item
+// inventory and 30 history entries.
+
+#include "roomwise/app_state.h"
+#include "roomwise/platform.h"
+
+#include <chrono>
+#include <cstdio>
+
+using namespace roomwise;
+
+int main()
+{
+    BasicPlatform platform;
+    std::vector<Job> history;
+    for (uint64_t i = 0; i < 30; ++i) {
+        Job job{1'765'000'000'000 + i, "trash", "completed", "任务完成", 120, 1 << 30, "/Users/me/Downloads/x.dmg",
+                nlohmann::json::object()};
+        job.result["moved"] = nlohmann::json::array();
+        for (int k = 0; k < 50; ++k)
+            job.result["moved"].push_back("/Users/me/Downloads/some folder/a fairly long file name " + std::to_string(k) + ".zip");
+        job.result["errors"] = nlohmann::json::array();
+        job.result["logical_bytes"] = 123456789;
+        job.result["partial"] = false;
+        history.push_back(job);
+    }
+    AppContext ctx("/tmp", history, platform);
+    ScanResult scan;
+    scan.root = "/Users/me/Downloads";
+    for (uint64_t i = 0; i < 3000; ++i) {
+        ScanItem item;
+        item.id = i;
+        item.name = "视频文件 " + std::to_string(i) + ".mp4";
+        item.path = "/Users/me/Downloads/projects/some/deeper/folder/" + item.name;
+        item.bytes = 1'000'000'000 - i;
+        item.category = "视频";
+        item.identity = {item.bytes, static_cast<unsigned __int128>(1'765'000'000'123'456'789ull), 16777220, 1000 + i};
+        scan.items.push_back(item);
+    }
+    scan.files = 200000;
+    ctx.state.scan = scan;
+
+    constexpr int rounds = 200;
+    using clock = std::chrono::steady_clock;
+    double copy_us = 0;
+    for (int r = 0; r < rounds; ++r) {
+        auto t0 = clock::now();
+        std::optional<ScanResult> copy;
+        std::vector<Job> hist;
+        {
+            std::lock_guard lock(ctx.mutex);
+            copy = ctx.state.scan;
+            hist = ctx.state.history;
+        }
+        copy_us += std::chrono::duration<double, std::micro>(clock::now() - t0).count();
+    }
+    size_t size = 0;
+    auto t0 = clock::now();
+    for (int r = 0; r < rounds; ++r)
+        size = snapshot_json(ctx).size();
+    double total_us = std::chrono::duration<double, std::micro>(clock::now() - t0).count();
+    std::printf("snapshot: 3000 items, 30 history entries, %zu bytes of JSON\n", size);
+    std::printf("  copy under the lock : %8.1f us per snapshot\n", copy_us / rounds);
+    std::printf("  copy + serialise    : %8.1f us per snapshot\n", total_us / rounds);
+    return 0;
+}
