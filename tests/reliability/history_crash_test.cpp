@@ -1,6 +1,7 @@
 // A process killed at any moment of a history save leaves history.json as
 // either the old or the new list, never empty, truncated or missing.
 
+#include "relocate-core/sys.h"
 #include "roomwise/history.h"
 #include "roomwise/jobs.h"
 #include "temp_tree.h"

@@ -83,6 +83,9 @@ int main(int argc, char** argv)
     qSetMessagePattern(QStringLiteral("%{if-category}%{category}: %{endif}%{message}"));
     qInstallMessageHandler(startup_message_handler);
     register_page_scheme();
+    // The web view shares the toolkit's GL contexts; asking for it before the
+    // application object exists avoids the engine's late-initialisation path.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 
     QApplication app(toolkit_argc, toolkit_argv.data());
     QApplication::setApplicationName(QStringLiteral("Roomwise AI Beta"));
@@ -142,6 +145,8 @@ int main(int argc, char** argv)
     page->setWebChannel(channel);
     view->setPage(page);
     platform->set_dialog_parent(view);
+    // window.close() from the page closes the window, as the user can.
+    QObject::connect(page, &QWebEnginePage::windowCloseRequested, view, &QWidget::close);
 
     bool first_load = true;
     QObject::connect(page, &QWebEnginePage::loadFinished, view, [&first_load](bool ok) {

@@ -18,12 +18,6 @@ namespace {
 constexpr std::array<std::string_view, 4> activation_names = {"activate", "activate.fish", "activate.csh",
                                                               "activate.ps1"};
 
-bool is_name_byte(unsigned char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_';
-}
-
 std::string without_trailing_slashes(std::string text)
 {
     while (text.ends_with('/'))
@@ -149,30 +143,6 @@ nlohmann::json VerifyReport::to_json() const
     j["outside"] = outside;
     j["status"] = std::string(status_text(status));
     return j;
-}
-
-std::string replace_path_prefix(std::string_view text, std::string_view old, std::string_view replacement)
-{
-    if (old.empty())
-        return display_text(text);
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        bool boundary_before =
-            i == 0 || (!is_name_byte(static_cast<unsigned char>(text[i - 1])) && text[i - 1] != '/');
-        if (boundary_before && text.substr(i).starts_with(old)) {
-            size_t end = i + old.size();
-            if (end == text.size() || !is_name_byte(static_cast<unsigned char>(text[end]))) {
-                out.append(replacement);
-                i = end;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-        ++i;
-    }
-    return display_text(out);
 }
 
 RewriteReport rewrite_references(const Path& source, const Path& copy)

@@ -6,6 +6,7 @@
 // the copy. Only ever writes inside the copy; never touches the source.
 
 #include "relocate-core/paths.h"
+#include "relocate-core/text_rules.h"
 
 #include <nlohmann/json.hpp>
 
@@ -39,11 +40,6 @@ struct VerifyReport {
     // {"checked", "errors", "outside", "root", "status"}
     nlohmann::json to_json() const;
 };
-
-// Replaces the occurrences of `old` that stand as whole path prefixes: not
-// preceded by a name byte (ASCII letter, digit, "-", ".", "_") or "/", and
-// not followed by a name byte. The result is read as lossy UTF-8.
-std::string replace_path_prefix(std::string_view text, std::string_view old, std::string_view replacement);
 
 // `source` is the source directory the job started with; `copy` the root
 // of the new copy. Never fails as a whole.

@@ -5,6 +5,7 @@
 // the path tests. None of them writes to the file system.
 
 #include "relocate-core/paths.h"
+#include "relocate-core/text_rules.h"
 
 #include <cstddef>
 #include <optional>
@@ -33,9 +34,6 @@ TreeWalk walk_tree(const Path& root);
 // it cannot be opened or read.
 std::optional<std::string> read_head(const Path& path);
 
-// The interpreter named by a "#!" line at the start of `head`, or nothing.
-std::optional<std::string> parse_interpreter(std::string_view head);
-
 // `path` relative to `root` as text ("bin/run" for "/p" and "/p/bin/run");
 // a path outside `root` comes back whole.
 std::string relative_text(const Path& root, const Path& path);
@@ -51,13 +49,6 @@ std::vector<std::string> root_aliases(const Path& path);
 
 // True when some alias's components lead the components of `path`.
 bool is_under_any(std::string_view path, const std::vector<std::string>& aliases);
-
-// True when the text has an ASCII or Unicode white-space character at `pos`
-// (valid UTF-8 expected); `len` receives the character's byte length.
-bool is_unicode_space_at(std::string_view text, size_t pos, size_t& len);
-
-// Removes Unicode white space at the start of valid UTF-8 text.
-std::string_view trim_start_space(std::string_view text);
 
 // A path holding a NUL byte cannot be passed to the system; every call made
 // with such a path must fail rather than act on the part before the NUL.
