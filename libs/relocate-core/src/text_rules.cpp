@@ -1,0 +1,109 @@
+#include "relocate-core/text_rules.h"
+
+#include "relocate-core/paths.h"
+
+namespace relocate {
+
+namespace {
+
+// Decodes one code point of valid UTF-8 at `pos`.
+char32_t decode_at(std::string_view text, size_t pos, size_t& len)
+{
+    auto b = [&](size_t k) { return static_cast<unsigned char>(text[pos + k]); };
+    unsigned char c = b(0);
+    if (c < 0x80 || pos + 1 >= text.size()) {
+        len = 1;
+        return c;
+    }
+    if (c < 0xE0) {
+        len = 2;
+        return (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
+    }
+    if (c < 0xF0) {
+        if (pos + 2 >= text.size()) {
+            len = 1;
+            return c;
+        }
+        len = 3;
+        return (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    }
+    if (pos + 3 >= text.size()) {
+        len = 1;
+        return c;
+    }
+    len = 4;
+    return (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+}
+
+// The Unicode White_Space property.
+bool is_space(char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_name_byte(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+}
+
+} // namespace
+
+bool is_unicode_space_at(std::string_view text, size_t pos, size_t& len)
+{
+    return is_space(decode_at(text, pos, len));
+}
+
+std::string_view trim_start_space(std::string_view text)
+{
+    size_t pos = 0;
+    size_t len = 1;
+    while (pos < text.size() && is_unicode_space_at(text, pos, len))
+        pos += len;
+    return text.substr(pos);
+}
+
+std::optional<std::string> parse_interpreter(std::string_view head)
+{
+    if (head.size() < 2 || head.substr(0, 2) != "#!")
+        return std::nullopt;
+    std::string_view line = head.substr(2);
+    if (size_t lf = line.find('\n'); lf != std::string_view::npos)
+        line = line.substr(0, lf);
+    std::string text = display_text(line);
+    std::string_view rest = trim_start_space(text);
+    size_t end = 0;
+    size_t len = 1;
+    while (end < rest.size() && !is_unicode_space_at(rest, end, len))
+        end += len;
+    if (end == 0)
+        return std::nullopt;
+    return std::string(rest.substr(0, end));
+}
+
+std::string replace_path_prefix(std::string_view text, std::string_view old, std::string_view replacement)
+{
+    if (old.empty())
+        return display_text(text);
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        bool boundary_before =
+            i == 0 || (!is_name_byte(static_cast<unsigned char>(text[i - 1])) && text[i - 1] != '/');
+        if (boundary_before && text.substr(i).starts_with(old)) {
+            size_t end = i + old.size();
+            if (end == text.size() || !is_name_byte(static_cast<unsigned char>(text[end]))) {
+                out.append(replacement);
+                i = end;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+        ++i;
+    }
+    return display_text(out);
+}
+
+} // namespace relocate
