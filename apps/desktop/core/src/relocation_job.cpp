@@ -1,0 +1,190 @@
+#include "roomwise/jobs.h"
+#include "roomwise/location.h"
+#include "roomwise/relocation.h"
+
+#include "relocate-core/copy.h"
+#include "relocate-core/manifest.h"
+#include "relocate-core/plan.h"
+#include "relocate-core/rewrite.h"
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+namespace roomwise {
+
+namespace {
+
+constexpr std::string_view msg_preflight_refused = "preflight refused: ";
+constexpr std::string_view msg_enough_space = "; enough space: ";
+constexpr std::string_view msg_content_mismatch = "source changed or content mismatch; source and partial target preserved";
+constexpr std::string_view msg_verification_failed = "reference verification failed; source preserved";
+constexpr std::string_view msg_not_passed = "搬迁副本验证未通过，源目录保留。报告：";
+constexpr std::string_view phase_rewriting = "rewriting";
+constexpr std::string_view phase_verifying = "verifying";
+
+// ["a", "b \"quoted\""]: each problem in double quotes with escapes.
+std::string quoted_list(const std::vector<std::string>& items)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0)
+            out += ", ";
+        out += '"';
+        for (char c : items[i]) {
+            switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    out += "\\u00";
+                    out += hex[(c >> 4) & 15];
+                    out += hex[c & 15];
+                } else {
+                    out += c;
+                }
+            }
+        }
+        out += '"';
+    }
+    out += ']';
+    return out;
+}
+
+JobOutcome fail(const relocate::Error& error) { return std::unexpected(error.text); }
+
+// Progress for the manifest built beside the worker thread: it never
+// publishes (only the worker's throttle touches the job), but it stops as soon
+// as the user cancels or the worker's own manifest has failed.
+class SideProgress final : public relocate::Progress {
+public:
+    SideProgress(const AppContext& ctx, const std::atomic<bool>& stop) : m_ctx(ctx), m_stop(stop) {}
+
+    relocate::Status report(std::string_view, uint64_t, uint64_t, const Path&) override
+    {
+        if (m_ctx.cancel_requested.load() || m_stop.load())
+            return relocate::failure(std::string(relocate::cancelled_text), EINTR);
+        return {};
+    }
+
+private:
+    const AppContext& m_ctx;
+    const std::atomic<bool>& m_stop;
+};
+
+// Builds the manifests of the source (again) and of the copy at the same
+// time: hashing is bound by one core each, and the copy is read from the
+// device while the source mostly comes from memory.
+relocate::Status build_after_manifests(const Path& source, const Path& copy, relocate::TreeManifest& source_after,
+                                       relocate::TreeManifest& copy_manifest, ProgressThrottle& throttle,
+                                       const AppContext& ctx)
+{
+    std::atomic<bool> stop{false};
+    SideProgress side(ctx, stop);
+    relocate::Status side_result;
+    std::thread helper;
+    try {
+        helper = std::thread([&] { side_result = relocate::build_manifest(copy, copy, copy_manifest, side); });
+    } catch (...) {
+        // No second thread: one after the other on this one.
+        if (auto st = relocate::build_manifest(source, source, source_after, throttle); !st)
+            return st;
+        return relocate::build_manifest(copy, copy, copy_manifest, throttle);
+    }
+    relocate::Status mine = relocate::build_manifest(source, source, source_after, throttle);
+    if (!mine)
+        stop.store(true);
+    helper.join();
+    if (!mine)
+        return mine;
+    return side_result;
+}
+
+JobOutcome relocate_tree(const Path& source, const Path& target, const std::shared_ptr<AppContext>& ctx)
+{
+    ProgressThrottle throttle(ctx);
+
+    relocate::RelocationPlan plan = relocate::plan_relocation(source, target);
+    if (!relocate::is_ready(plan)) {
+        return std::unexpected(std::string(msg_preflight_refused) + quoted_list(plan.problems) +
+                               std::string(msg_enough_space) +
+                               (relocate::has_enough_space(plan) ? "true" : "false"));
+    }
+    // The byte paths, not their display text: names that are not valid UTF-8
+    // must reach the file system unchanged.
+    const Path& from = plan.source_path;
+    const Path& to = plan.target_path;
+
+    relocate::TreeManifest before;
+    if (auto st = relocate::build_manifest(from, from, before, throttle); !st)
+        return fail(st.error());
+
+    if (auto st = throttle.report(relocate::phase_copying, 0, 0, from); !st)
+        return fail(st.error());
+    relocate::CopyCounters counters;
+    // Returns only once every copied file is on stable storage.
+    if (auto st = relocate::copy_tree(from, to, counters, throttle); !st)
+        return fail(st.error());
+
+    relocate::TreeManifest after;
+    relocate::TreeManifest copied;
+    if (auto st = build_after_manifests(from, to, after, copied, throttle, *ctx); !st)
+        return fail(st.error());
+    if (before != after || before != copied)
+        return std::unexpected(std::string(msg_content_mismatch));
+
+    if (auto st = throttle.report(phase_rewriting, counters.files, counters.bytes, to); !st)
+        return fail(st.error());
+    relocate::RewriteReport fixed = relocate::rewrite_references(source, to);
+
+    if (auto st = throttle.report(phase_verifying, counters.files, counters.bytes, to); !st)
+        return fail(st.error());
+    relocate::VerifyReport verify = relocate::verify_paths(to);
+
+    std::vector<std::string> problems = fixed.errors;
+    bool verify_failed = !verify.errors.empty() || !verify.outside.empty();
+    if (verify_failed)
+        problems.emplace_back(msg_verification_failed);
+
+    nlohmann::json report = nlohmann::json::object();
+    report["source"] = relocate::display_text(from);
+    report["target"] = relocate::display_text(to);
+    report["copied_files"] = counters.files;
+    report["copied_bytes"] = counters.bytes;
+    report["fixed"] = fixed.to_json();
+    report["pre_existing"] = plan.outside_refs;
+    report["verify"] = verify.to_json();
+    report["source_removed"] = false;
+    report["content_verified"] = true;
+    report["problems"] = problems;
+
+    bool passed = problems.empty() && fixed.errors.empty() && !verify_failed;
+    if (passed)
+        return report;
+    return std::unexpected(std::string(msg_not_passed) +
+                           report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+} // namespace
+
+relocate::Status start_move(const std::shared_ptr<AppContext>& ctx)
+{
+    auto paths = relocation_paths(*ctx);
+    if (!paths)
+        return std::unexpected(paths.error());
+    if (auto begun = begin_job(*ctx, "move"); !begun)
+        return begun;
+    spawn_job_worker(ctx, [ctx, paths = std::move(*paths)] { run_relocation(paths.source, paths.target, ctx); });
+    return {};
+}
+
+void run_relocation(const Path& source, const Path& target, const std::shared_ptr<AppContext>& ctx)
+{
+    finish_job(*ctx, relocate_tree(source, target, ctx));
+}
+
+} // namespace roomwise
