@@ -1,0 +1,37 @@
+#pragma once
+
+// Running one engine job from the terminal: Ctrl-C becomes the job's
+// cancellation request, the job is polled until it ends, and on a terminal
+// its progress is redrawn on one line.
+
+#include "roomwise/app_state.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace roomwise::cli {
+
+// From here on the first Ctrl-C only records the request (the watcher hands
+// it to the job); a second one ends the program as usual.
+void catch_interrupt();
+bool interrupt_requested();
+
+struct WatchOptions {
+    // The plan's byte total: the copying phase shows a percentage of it.
+    uint64_t total_bytes = 0;
+};
+
+// Waits until the current job is no longer running and returns it. Progress
+// goes to standard error, and only when that is a terminal.
+Job watch_job(const std::shared_ptr<AppContext>& ctx, const WatchOptions& options);
+
+// Waits (briefly) until the job's worker has let go of the context, so the
+// process does not end while that thread is still unwinding.
+void wait_for_workers(const std::shared_ptr<AppContext>& ctx);
+
+enum ExitStatus : int { exit_ok = 0, exit_failed = 1, exit_usage = 2, exit_interrupted = 130 };
+
+// 0 completed (or partial), 130 cancelled, 1 anything else.
+int exit_status_of(const Job& job);
+
+} // namespace roomwise::cli

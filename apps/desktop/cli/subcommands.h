@@ -1,0 +1,40 @@
+#pragma once
+
+// The five subcommands. Each returns the process exit status (job_watch.h).
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace roomwise::cli {
+
+enum class Output { text, json };
+enum class Confirmation { ask, given };
+
+struct ScanOptions {
+    std::string folder;
+    size_t top = 20;
+    Output output = Output::text;
+};
+int run_scan(const ScanOptions& options);
+
+struct PlanOptions {
+    std::string source;
+    std::string destination;
+    Output output = Output::text;
+};
+int run_plan(const PlanOptions& options);
+
+struct RelocateOptions {
+    std::string source;
+    std::string destination;
+    Confirmation confirmation = Confirmation::ask;
+    Output output = Output::text;
+};
+int run_relocate(const RelocateOptions& options);
+
+int run_history(Output output);
+
+int run_commands();
+
+} // namespace roomwise::cli
