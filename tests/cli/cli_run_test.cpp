@@ -591,6 +591,33 @@ TEST_F(Cli, CommandsRunTheWindowsCommandsAndKeepTheHistory)
     EXPECT_EQ(history[0]["result"]["files"], 3);
 }
 
+// Ctrl-C in `commands` cancels the job and lets it be recorded as such,
+// instead of leaving a "running" entry that the next start calls interrupted.
+TEST_F(Cli, CommandsInterruptedRecordTheJobAsCancelled)
+{
+    const std::string chunk(512 * 1024, 'c');
+    for (int i = 0; i < 200; ++i)
+        t.write("home/big/f" + std::to_string(i) + ".bin", chunk + std::to_string(i));
+    t.mkdirp("home/Backup");
+    const std::string input = "{\"cmd\":\"choose_folder\",\"args\":{\"kind\":\"source\"},\"pick\":\"" + t.path("home/big") +
+                              "\"}\n{\"cmd\":\"choose_folder\",\"args\":{\"kind\":\"destination\"},\"pick\":\"" + home +
+                              "/Backup\"}\n{\"id\":\"go\",\"cmd\":\"start_move\"}\n";
+    CliProcess p(launch({"commands"}, input));
+    ASSERT_TRUE(p.wait_for_output("{\"id\":\"go\",\"ok\":null}", 30'000));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!exists(home + "/Backup/big") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ::kill(p.pid(), SIGINT);
+    const Outcome r = p.finish();
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    const json history = json::parse(read_text(history_file()));
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["kind"], "move");
+    EXPECT_EQ(history[0]["status"], "cancelled");
+    EXPECT_EQ(history[0]["message"], cancelled_text);
+    EXPECT_FALSE(roomwise::instance_lock_held(data()));
+}
+
 TEST_F(Cli, SecondOwnerOfTheDataFolderIsRefused)
 {
     const std::string downloads = make_downloads();

@@ -17,11 +17,14 @@
 #include "roomwise/startup.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace roomwise::cli {
@@ -226,8 +229,11 @@ void print_move_report(const json& report)
     std::cout << "修复引用：" << rewritten.size() << " 个文件\n";
     print_list(std::cout, rewritten);
     const json verify = report.value("verify", json::object());
-    std::cout << "路径验证：" << verify_status_text(text_of(verify, "status")) << "，检查了 "
-              << u64_of(verify, "checked") << " 个脚本\n";
+    const std::string verify_status = text_of(verify, "status");
+    std::cout << "路径验证：" << verify_status_text(verify_status);
+    if (verify_status != "not_applicable")
+        std::cout << "，检查了 " << u64_of(verify, "checked") << " 个脚本";
+    std::cout << '\n';
     if (auto pre = texts_of(report, "pre_existing"); !pre.empty()) {
         std::cout << "搬迁前已指向源目录之外的引用：\n";
         print_list(std::cout, pre);
@@ -426,9 +432,36 @@ int run_commands()
     auto lock = acquire_instance_lock((*ctx)->data_folder);
     if (!lock)
         return fail(lock.error().text);
+    // Ctrl-C cancels the running job and lets it end, so that the history
+    // records it as cancelled instead of showing it as interrupted at the
+    // next start. The reader is blocked on the input, so the program ends
+    // from the watching thread.
+    catch_interrupt();
+    std::atomic<bool> done{false};
+    std::thread interrupt_watch([&ctx = *ctx, &done] {
+        while (!done.load()) {
+            if (interrupt_requested()) {
+                ctx->cancel_requested.store(true);
+                for (;;) {
+                    {
+                        std::lock_guard lock(ctx->mutex);
+                        if (ctx->state.job.status != "running")
+                            break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                wait_for_workers(ctx);
+                std::cout.flush();
+                std::_Exit(exit_interrupted);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
     const int status = run_command_lines(
         *ctx, std::cin, std::cout, [&platform](std::optional<Path> pick) { platform.set_pick(std::move(pick)); },
         CommandLineOptions{});
+    done.store(true);
+    interrupt_watch.join();
     wait_for_workers(*ctx);
     return status;
 }
