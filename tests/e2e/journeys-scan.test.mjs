@@ -567,3 +567,73 @@ describe('refusals', () => {
     await closeError(page);
   });
 });
+
+describe('history from an earlier run', () => {
+  let app;
+  let base;
+
+  before(async () => {
+    const made = makeHome();
+    base = made.base;
+    const dataDir = path.join(made.home, '.local', 'share', 'ai.roomwise.beta');
+    fs.mkdirSync(dataDir, { recursive: true });
+    // The program ended during a relocation; before that a scan had failed.
+    const jobs = [
+      { id: 1704067200000, kind: 'move', status: 'running', message: 'copying', files: 3, bytes: 4096, path: '/x', result: null },
+      { id: 1704060000000, kind: 'scan', status: 'failed', message: 'select a directory', files: 0, bytes: 0, path: '', result: null },
+      { id: 1704050000000, kind: 'trash', status: 'partial', message: '部分完成，请检查逐项结果并重新扫描', files: 0, bytes: 0, path: '',
+        result: { errors: ['/a: 文件 changed'], logical_bytes: 0, moved: [], note: '注意', partial: true } },
+    ];
+    fs.writeFileSync(path.join(dataDir, 'history.json'), JSON.stringify(jobs, null, 2));
+    app = await launchApp({ home: made.home, env: { TZ: 'Asia/Shanghai' } });
+    await app.page.waitForFunction(() => view.snapshot !== null, { polling: 50 });
+  });
+
+  after(async () => {
+    await app?.close();
+    fs.rmSync(base, { recursive: true, force: true });
+  });
+
+  test('interrupted, failed and partial jobs are listed with their labels, colours and reports', async () => {
+    const page = app.page;
+    // The current job is the empty one: no banner and no notice.
+    assert.equal(await textOf(page, '#job-notice-region'), '');
+    assert.equal(await isShown(page, '#job-banner'), false);
+    await clickNav(page, '操作记录');
+    for (const summary of await page.$$('#history-list details summary')) await summary.click();
+    const entries = await page.$$eval('#history-list details', (list) => list.map((d) => ({
+      kind: d.querySelector('.entry-kind').textContent,
+      date: d.querySelector('.entry-date').textContent,
+      status: d.querySelector('.entry-status').textContent,
+      colour: getComputedStyle(d.querySelector('.entry-status')).color,
+      message: d.querySelector('.entry-message').textContent,
+      result: d.querySelector('.entry-result').textContent,
+    })));
+    assert.deepEqual(entries.slice(0, 2), [
+      {
+        kind: '复制搬迁', date: '2024/1/1 08:00:00', status: '已中断', colour: 'rgb(101, 166, 149)',
+        message: '上次任务中断；搬迁源目录保留，目标可能存在部分副本，请检查后重新操作。',
+        result: '没有结果报告。中断搬迁后请检查部分目标副本。',
+      },
+      {
+        kind: '文件扫描', date: '2024/1/1 06:00:00', status: '失败', colour: 'rgb(178, 101, 80)',
+        message: 'select a directory',
+        result: '没有结果报告。中断搬迁后请检查部分目标副本。',
+      },
+    ]);
+    assert.equal(entries[2].status, '部分完成');
+    // Keys in the order received, two spaces per level, non-ASCII as it is.
+    assert.equal(entries[2].result, [
+      '{',
+      '  "errors": [',
+      '    "/a: 文件 changed"',
+      '  ],',
+      '  "logical_bytes": 0,',
+      '  "moved": [],',
+      '  "note": "注意",',
+      '  "partial": true',
+      '}',
+    ].join('\n'));
+    await screenshots(app, 'history-earlier-run');
+  });
+});
