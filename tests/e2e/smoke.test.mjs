@@ -265,6 +265,48 @@ describe('start-up', () => {
     }
   });
 
+  test('quitting during a job ends it with the process; the next start reports it interrupted', async () => {
+    const home = makeTempDir('roomwise-home-');
+    const source = path.join(home, 'Projects', 'big');
+    const dest = path.join(home, 'Backup');
+    fs.mkdirSync(source, { recursive: true });
+    fs.mkdirSync(dest);
+    // Large enough that copying, flushing and hashing it three times takes
+    // seconds, so the job is surely still running when the window closes.
+    const blob = fs.openSync(path.join(source, 'blob.bin'), 'w');
+    fs.ftruncateSync(blob, 256 * 1024 * 1024);
+    fs.closeSync(blob);
+    try {
+      const app = await launchApp({ home, picks: [source, dest] });
+      let jobId;
+      try {
+        await app.invoke('choose_folder', { kind: 'source' });
+        await app.invoke('choose_folder', { kind: 'destination' });
+        assert.equal(await app.invoke('start_move'), null);
+        const running = await app.invoke('snapshot');
+        assert.equal(running.job.status, 'running');
+        jobId = running.job.id;
+        const started = Date.now();
+        const exit = await app.quit();
+        assert.deepEqual(exit, { code: 0, signal: null });
+        assert.ok(Date.now() - started < 3000, `quit took ${Date.now() - started} ms`);
+      } finally {
+        await app.close();
+      }
+      const again = await launchApp({ home });
+      try {
+        const snap = await again.invoke('snapshot');
+        assert.deepEqual(snap.job, emptyJob);
+        assert.equal(snap.history[0].id, jobId);
+        assert.equal(snap.history[0].status, 'interrupted');
+      } finally {
+        await again.close();
+      }
+    } finally {
+      fs.rmSync(home, { recursive: true, force: true });
+    }
+  });
+
   test('quitting from the window ends the process', async () => {
     const app = await launchApp();
     try {

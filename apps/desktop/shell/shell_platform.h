@@ -1,8 +1,10 @@
 #pragma once
 
-// The platform services of the window: the folder dialog on the GUI thread,
-// a thread pool for workers, and (tests only) a scripted picker.
+// The platform services of the window: the system Trash (from the shared Qt
+// platform), the folder dialog on the GUI thread, a thread pool for workers,
+// and (tests only) a scripted picker.
 
+#include "qt_platform.h"
 #include "roomwise/platform.h"
 
 #include <QPointer>
@@ -31,7 +33,7 @@ private:
     size_t m_taken = 0;
 };
 
-class ShellPlatform : public BasicPlatform {
+class ShellPlatform : public QtCorePlatform {
 public:
     ShellPlatform();
     ~ShellPlatform() override;
