@@ -26,6 +26,7 @@
 //   app.process          the ChildProcess of roomwise.
 //   app.home             HOME of the program (a temp folder unless given).
 //   app.dataDir          its data folder (<home>/.local/share/ai.roomwise.beta).
+//   app.spawnedAt        Date.now() when the program was spawned.
 //   app.startupMs        milliseconds from spawn to the page's load event.
 //   app.firstPaintMs     milliseconds from spawn to the page's first paint
 //                        (NaN when the engine reports none).
@@ -165,6 +166,7 @@ export async function launchApp(options = {}) {
 
   const app = {
     process: child,
+    spawnedAt,
     home,
     dataDir: path.join(dataHome, 'ai.roomwise.beta'),
     browser: null,
