@@ -29,7 +29,8 @@ struct Argv {
 
 Argv make_argv(const Launch& launch)
 {
-    std::vector<std::string> items{ROOMWISE_CLI_PATH};
+    std::vector<std::string> items = launch.wrapper;
+    items.push_back(ROOMWISE_CLI_PATH);
     items.insert(items.end(), launch.args.begin(), launch.args.end());
     return Argv(std::move(items));
 }

@@ -21,6 +21,7 @@ struct Launch {
     std::vector<std::string> args;               // after the program name
     std::map<std::string, std::string> env;      // the whole environment
     std::optional<std::string> input;            // closed after writing; nothing: left open until close_input()
+    std::vector<std::string> wrapper;            // a program that runs roomwise-cli (e.g. setpriv ...)
 };
 
 // A running roomwise-cli. Its outputs are read on demand so that a test can

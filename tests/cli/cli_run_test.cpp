@@ -208,7 +208,14 @@ TEST_F(Cli, ScanJsonIsTheInventoryRecord)
 {
     const std::string downloads = make_downloads();
     t.mkdirp("home/Downloads/locked", 0000);
-    const Outcome r = run({"scan", "--json", downloads});
+    // Root reads any folder: the unreadable one is only unreadable to a
+    // plain user, whose throwaway folder must then be writable.
+    Launch l = launch({"scan", "--json", downloads});
+    if (testing_support::running_as_root()) {
+        l.wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        t.chmod("tmp", 0777);
+    }
+    const Outcome r = cli_test::run_cli(l);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(lines_of(r.out).size(), 1u) << r.out;
     const json scan = json::parse(r.out);
@@ -232,11 +239,10 @@ TEST_F(Cli, ScanJsonIsTheInventoryRecord)
         ASSERT_NE(at, std::string::npos) << k << " in " << r.out;
         last = at;
     }
-    if (!testing_support::running_as_root()) {
-        ASSERT_EQ(scan["warnings"].size(), 1u) << r.out;
-        EXPECT_EQ(scan["warnings"][0], downloads + "/locked: Permission denied (os error 13)");
-    }
+    ASSERT_EQ(scan["warnings"].size(), 1u) << r.out;
+    EXPECT_EQ(scan["warnings"][0], downloads + "/locked: Permission denied (os error 13)");
     t.chmod("home/Downloads/locked", 0755);
+    expect_no_leftovers();
 }
 
 TEST_F(Cli, ScanRefusalsAreFailedJobs)

@@ -98,3 +98,58 @@ TEST(InstanceLock, NotInheritedByStartedPrograms)
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
 }
+
+namespace {
+// Runs `body` in a child process as an unprivileged user (root ignores
+// permission bits) and returns its exit status.
+template <class F>
+int as_nobody(F body)
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(99);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
+} // namespace
+
+// A data folder the user cannot write: with no lock file nobody can keep a
+// history there, so starting is allowed (the jobs then report that the
+// history cannot be saved); an existing lock file still guards it.
+TEST(InstanceLock, ReadOnlyDataFolder)
+{
+    TempTree t;
+    const std::string data = t.mkdirp("data");
+    const auto acquire_as_nobody = [&] {
+        return as_nobody([&] {
+            auto lock = acquire_instance_lock(data);
+            if (lock)
+                return 0;
+            return lock.error().text.find(already_running) != std::string::npos ? 1 : 2;
+        });
+    };
+    if (testing_support::running_as_root()) {
+        t.chmod("data", 0555);
+        EXPECT_EQ(acquire_as_nobody(), 0);
+        EXPECT_NE(::access(t.path("data/instance.lock").c_str(), F_OK), 0) << "nothing is created";
+
+        t.chmod("data", 0755);
+        auto owner = acquire_instance_lock(data);
+        ASSERT_TRUE(owner) << owner.error().text;
+        t.chmod("data/instance.lock", 0644);
+        t.chmod("data", 0555);
+        EXPECT_EQ(acquire_as_nobody(), 1) << "the existing lock file still refuses a second owner";
+        owner = roomwise::InstanceLock();
+        EXPECT_EQ(acquire_as_nobody(), 0);
+        t.chmod("data", 0755);
+    } else {
+        t.chmod("data", 0555);
+        auto lock = acquire_instance_lock(data);
+        EXPECT_TRUE(lock) << lock.error().text;
+        t.chmod("data", 0755);
+    }
+}

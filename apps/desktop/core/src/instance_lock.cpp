@@ -40,6 +40,17 @@ relocate::Result<InstanceLock> acquire_instance_lock(const relocate::Path& data_
 {
     auto path = lock_path(data_folder);
     auto fd = sys::open_lock_file(path, 0600);
+    if (!fd && (fd.error().code == EACCES || fd.error().code == EROFS || fd.error().code == EPERM)) {
+        // A folder that cannot be written: an existing lock file still works
+        // for reading, and when there is none, nobody can write the history
+        // here either, so there is nothing to guard and the program starts;
+        // its jobs then report that the history cannot be saved.
+        auto existing = sys::open_read(path);
+        if (existing)
+            fd = std::move(existing);
+        else if (existing.error().code == ENOENT)
+            return InstanceLock();
+    }
     if (!fd)
         return relocate::failure("无法打开数据文件夹的锁文件 " + relocate::display_text(path) + ": " + fd.error().text,
                                  fd.error().code);
