@@ -60,7 +60,7 @@ TEST(Commands, BridgeRefusesUnknownNamesAndBadArguments)
          "invalid args for command start_trash: invalid type for field ids: expected an array of unsigned 64-bit integers"},
         {"start_trash", nlohmann::json::parse(R"({"ids":[18446744073709551616],"confirmed":true})"),
          "invalid args for command start_trash: invalid type for field ids: expected an array of unsigned 64-bit integers"},
-        {"start_trash", {{"ids", {1}}, {"confirmed", 1}},
+        {"start_trash", {{"ids", nlohmann::json::array({1})}, {"confirmed", 1}},
          "invalid args for command start_trash: invalid type for field confirmed: expected a boolean"},
         {"choose_folder", nlohmann::json::object(), "invalid args for command choose_folder: missing field kind"},
         {"choose_folder", {{"kind", nullptr}},

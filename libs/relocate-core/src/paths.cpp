@@ -1,5 +1,8 @@
 #include "relocate-core/paths.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace relocate {
 
 namespace {
@@ -69,6 +72,14 @@ std::string display_text(std::string_view bytes)
 bool is_valid_utf8(std::string_view bytes)
 {
     size_t i = 0;
+    // Paths are mostly ASCII: skip it eight bytes at a time.
+    while (i + 8 <= bytes.size()) {
+        uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        if (word & 0x8080808080808080ull)
+            break;
+        i += 8;
+    }
     while (i < bytes.size()) {
         size_t bad = 1;
         size_t n = valid_sequence(bytes, i, bad);

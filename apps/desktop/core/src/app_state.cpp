@@ -51,6 +51,7 @@ std::string snapshot_json(AppContext& ctx)
     }
 
     JsonWriter w(JsonStyle::compact);
+    w.reserve(256 * (1 + (scan ? scan->items.size() : 0)) + 1024 * history.size());
     auto optional_text = [&](const std::optional<std::string>& t) {
         if (t)
             w.value(*t);

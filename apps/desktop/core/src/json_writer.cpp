@@ -1,20 +1,64 @@
 #include "roomwise/json_writer.h"
 
+#include "relocate-core/paths.h"
+
 #include <cassert>
+#include <limits>
 
 namespace roomwise {
 
+namespace {
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+void append_quoted(std::string& out, std::string_view text)
+{
+    out += '"';
+    size_t run = 0; // start of the pending run of characters written as they are
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (!needs_escape(c))
+            continue;
+        out.append(text.substr(run, i - run));
+        run = i + 1;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+        }
+    }
+    out.append(text.substr(run));
+    out += '"';
+}
+} // namespace
+
 std::string json_quote(std::string_view text)
 {
-    // nlohmann escapes exactly what JSON requires and writes everything else
-    // as UTF-8; invalid sequences are replaced rather than thrown on.
-    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // Escapes what JSON requires and writes every other character as UTF-8;
+    // the snapshot quotes thousands of paths a second, so this stays a plain
+    // loop. Invalid UTF-8 is replaced first.
+    std::string out;
+    out.reserve(text.size() + 2);
+    if (relocate::is_valid_utf8(text))
+        append_quoted(out, text);
+    else
+        append_quoted(out, relocate::display_text(text));
+    return out;
 }
 
 std::string u128_to_string(unsigned __int128 n)
 {
-    if (n == 0)
-        return "0";
+    if (n <= std::numeric_limits<uint64_t>::max())
+        return std::to_string(static_cast<uint64_t>(n));
     char buf[40];
     int i = 40;
     while (n > 0) {
@@ -56,7 +100,7 @@ JsonWriter& JsonWriter::key(std::string_view name)
     level.empty = false;
     if (m_style == JsonStyle::pretty)
         newline();
-    m_out += json_quote(name);
+    append_quoted(m_out, name);
     m_out += m_style == JsonStyle::pretty ? ": " : ":";
     m_after_key = true;
     return *this;
@@ -101,7 +145,10 @@ JsonWriter& JsonWriter::end_array()
 JsonWriter& JsonWriter::value(std::string_view text)
 {
     before_value();
-    m_out += json_quote(text);
+    if (relocate::is_valid_utf8(text))
+        append_quoted(m_out, text);
+    else
+        append_quoted(m_out, relocate::display_text(text));
     return *this;
 }
 
@@ -149,6 +196,10 @@ JsonWriter& JsonWriter::value(const nlohmann::json& v)
         nlohmann::json::const_iterator it;
     };
     auto scalar = [&](const nlohmann::json& s) {
+        if (s.is_string())
+            return void(value(s.get_ref<const std::string&>()));
+        if (s.is_number_unsigned())
+            return void(value(s.get<uint64_t>()));
         before_value();
         m_out += s.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     };

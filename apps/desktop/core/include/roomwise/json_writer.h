@@ -38,6 +38,7 @@ public:
     // Inserts already serialised JSON text as one value (compact output only).
     JsonWriter& raw(std::string_view json_text);
 
+    void reserve(size_t bytes) { m_out.reserve(bytes); }
     const std::string& str() const { return m_out; }
     std::string take() { return std::move(m_out); }
 
