@@ -1,0 +1,18 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace core_references {
+
+// Runs `body` as an unprivileged user and returns its text. When the tests
+// run as root (which ignores permission bits), the body runs in a forked
+// child that has dropped to uid/gid 65534 first; otherwise it runs here.
+// A child that cannot drop privileges fails the current test.
+std::string run_unprivileged(const std::function<std::string()>& body);
+
+// Runs `body` in a forked child (so it may change process limits) and
+// returns its text.
+std::string run_in_child(const std::function<std::string()>& body);
+
+} // namespace core_references
