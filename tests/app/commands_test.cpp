@@ -44,32 +44,30 @@ TEST(Commands, BridgeRefusesUnknownNamesAndBadArguments)
     Fixture f;
     struct Case {
         const char* name;
-        nlohmann::json args;
-        const char* error;
+        const char* args;
+        std::string error;
     };
+    const std::string bad_ids =
+        "invalid args for command start_trash: invalid type for field ids: expected an array of unsigned 64-bit integers";
     const Case cases[] = {
-        {"foo", nlohmann::json::object(), "unknown command: foo"},
-        {"Snapshot", nlohmann::json::object(), "unknown command: Snapshot"},
-        {"start_trash", nlohmann::json::object(), "invalid args for command start_trash: missing field ids"},
-        {"start_trash", {{"ids", {1, 2}}}, "invalid args for command start_trash: missing field confirmed"},
-        {"start_trash", {{"ids", "1"}, {"confirmed", true}},
-         "invalid args for command start_trash: invalid type for field ids: expected an array of unsigned 64-bit integers"},
-        {"start_trash", {{"ids", {1, -2}}, {"confirmed", true}},
-         "invalid args for command start_trash: invalid type for field ids: expected an array of unsigned 64-bit integers"},
-        {"start_trash", {{"ids", {1.5}}, {"confirmed", true}},
-         "invalid args for command start_trash: invalid type for field ids: expected an array of unsigned 64-bit integers"},
-        {"start_trash", nlohmann::json::parse(R"({"ids":[18446744073709551616],"confirmed":true})"),
-         "invalid args for command start_trash: invalid type for field ids: expected an array of unsigned 64-bit integers"},
-        {"start_trash", {{"ids", nlohmann::json::array({1})}, {"confirmed", 1}},
+        {"foo", "{}", "unknown command: foo"},
+        {"Snapshot", "{}", "unknown command: Snapshot"},
+        {"start_trash", "{}", "invalid args for command start_trash: missing field ids"},
+        {"start_trash", R"({"ids":[1,2]})", "invalid args for command start_trash: missing field confirmed"},
+        {"start_trash", R"({"ids":"1","confirmed":true})", bad_ids},
+        {"start_trash", R"({"ids":[1,-2],"confirmed":true})", bad_ids},
+        {"start_trash", R"({"ids":[1.5],"confirmed":true})", bad_ids},
+        {"start_trash", R"({"ids":[18446744073709551616],"confirmed":true})", bad_ids},
+        {"start_trash", R"({"ids":[1],"confirmed":1})",
          "invalid args for command start_trash: invalid type for field confirmed: expected a boolean"},
-        {"choose_folder", nlohmann::json::object(), "invalid args for command choose_folder: missing field kind"},
-        {"choose_folder", {{"kind", nullptr}},
+        {"choose_folder", "{}", "invalid args for command choose_folder: missing field kind"},
+        {"choose_folder", R"({"kind":null})",
          "invalid args for command choose_folder: invalid type for field kind: expected a string"},
-        {"snapshot", nlohmann::json::array(), "invalid args for command snapshot: expected a JSON object"},
+        {"snapshot", "[]", "invalid args for command snapshot: expected a JSON object"},
     };
     for (const auto& c : cases) {
-        auto r = f.run(c.name, c.args);
-        ASSERT_FALSE(r.has_value()) << c.name << " " << c.args.dump();
+        auto r = f.run(c.name, nlohmann::json::parse(c.args));
+        ASSERT_FALSE(r.has_value()) << c.name << " " << c.args;
         EXPECT_EQ(r.error(), c.error);
     }
     // Nothing ran: no job, no folder.
