@@ -245,6 +245,23 @@ TEST_F(Cli, ScanJsonIsTheInventoryRecord)
     expect_no_leftovers();
 }
 
+// Names are bytes: a folder and a file whose names are not UTF-8 are scanned
+// by their bytes and shown with U+FFFD in their place.
+TEST_F(Cli, ScanNamesThatAreNotUtf8)
+{
+    t.write("home/caf\xE9/x\xFF.log", std::string(2048, 'l'));
+    const std::string folder = t.path("home/caf\xE9");
+    const Outcome r = run({"scan", folder});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string shown = home + "/caf\xEF\xBF\xBD";
+    EXPECT_NE(r.out.find("扫描文件夹：" + shown + "\n"), std::string::npos) << r.out;
+    const std::string row = line_with(r.out, shown + "/x\xEF\xBF\xBD.log");
+    EXPECT_NE(row.find("2.0 KB"), std::string::npos) << r.out;
+    EXPECT_NE(row.find("日志"), std::string::npos) << r.out;
+    const json scan = json::parse(run({"scan", "--json", folder}).out);
+    EXPECT_EQ(scan["items"][0]["name"], "x\xEF\xBF\xBD.log");
+}
+
 TEST_F(Cli, ScanRefusalsAreFailedJobs)
 {
     t.write("home/file.txt", "x");
@@ -460,14 +477,18 @@ TEST_F(Cli, RelocateCtrlCOnTheTerminal)
         t.write("home/big/f" + std::to_string(i) + ".bin", chunk + std::to_string(i));
     t.mkdirp("home/Backup");
     const std::string source = t.path("home/big");
-    // The progress line names the phase; typing ^C (the terminal's interrupt
-    // character) once the copy shows on it.
+    // ^C (the terminal's interrupt character) is typed as soon as the
+    // progress line shows; any phase before the verification ends the same way.
     const auto r = cli_test::run_cli_on_terminal(launch({"relocate", "--yes", source, home + "/Backup"}, std::nullopt),
-                                                 "复制中", "\x03");
+                                                 "复制搬迁 · ", "\x03");
     EXPECT_EQ(r.status, 130) << r.terminal;
     EXPECT_NE(r.terminal.find("正在取消"), std::string::npos) << r.terminal;
-    EXPECT_NE(r.terminal.find(cancelled_text), std::string::npos) << r.terminal;
-    EXPECT_NE(r.terminal.find("%"), std::string::npos) << "copying shows a percentage";
+    EXPECT_NE(r.terminal.find(std::string("复制搬迁：已取消。") + cancelled_text), std::string::npos) << r.terminal;
+    // Each redraw starts with a carriage return; a copying line has its bar.
+    std::istringstream redraws(r.terminal);
+    for (std::string piece; std::getline(redraws, piece, '\r');)
+        if (piece.find("复制中") != std::string::npos)
+            EXPECT_NE(piece.find("%"), std::string::npos) << piece;
 }
 
 // ---------------------------------------------------------------- history
