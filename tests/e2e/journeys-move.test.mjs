@@ -309,6 +309,36 @@ describe('copy-relocation', () => {
     await waitUntilIdle(p);
     assert.equal(await isShown(p, '#plan-card'), false);
   });
+
+  test('a copy that fails its path verification is reported as failed, in the error colours', async () => {
+    const p = page();
+    const before = describeTree(tool);
+    await p.click('#check-plan');
+    await waitForText(p, '#plan-heading', '空间与路径预检通过');
+    await p.click('#open-move');
+    await p.click('#move-confirm');
+    await waitForText(p, '#job-notice-region', '复制搬迁：失败。搬迁副本验证未通过，源目录保留。报告：');
+    const notice = await p.$eval('#job-notice-region .notice', (n) => ({
+      text: n.querySelector('.notice-text').textContent,
+      colour: getComputedStyle(n).color,
+      background: getComputedStyle(n).backgroundColor,
+    }));
+    assert.equal(notice.colour, 'rgb(172, 98, 77)');
+    assert.equal(notice.background, 'rgb(255, 243, 238)');
+    const report = JSON.parse(notice.text.slice('复制搬迁：失败。搬迁副本验证未通过，源目录保留。报告：'.length));
+    assert.deepEqual(report.problems, ['reference verification failed; source preserved']);
+    assert.equal(report.pre_existing.length, 1);
+    assert.deepEqual(describeTree(tool), before);
+    await screenshots(app, 'move-failed');
+
+    await clickNav(p, '操作记录');
+    const first = await p.$eval('#history-list details', (d) => [
+      d.querySelector('.entry-status').textContent,
+      getComputedStyle(d.querySelector('.entry-status')).color,
+      d.querySelector('.entry-result').textContent,
+    ]);
+    assert.deepEqual(first, ['失败', 'rgb(178, 101, 80)', '没有结果报告。中断搬迁后请检查部分目标副本。']);
+  });
 });
 
 describe('cancelling long jobs from the banner', () => {

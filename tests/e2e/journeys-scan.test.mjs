@@ -213,6 +213,15 @@ describe('first start', () => {
     await page.setViewport({ width: 1180, height: 790 });
   });
 
+  test('the loader turns unless the system asks for reduced motion', async () => {
+    const page = app.page;
+    const animation = () => page.$eval('#job-banner .loader', (n) => [getComputedStyle(n).animationName, getComputedStyle(n).animationDuration]);
+    assert.deepEqual(await animation(), ['spin', '1.4s']);
+    await page.emulateMediaFeatures([{ name: 'prefers-reduced-motion', value: 'reduce' }]);
+    assert.equal((await animation())[0], 'none');
+    await page.emulateMediaFeatures([{ name: 'prefers-reduced-motion', value: 'no-preference' }]);
+  });
+
   test('sizes, counts and dates are written as the page promises', async () => {
     const shown = await app.page.evaluate(() => ({
       sizes: [0, 512, 1023, 1024, 1536, 1048575, 1048576, 1073741824, 1024 ** 4 * 1.5, 1024 ** 5 * 3].map(format_size),

@@ -711,6 +711,7 @@ function focusable_in(container) {
 }
 
 function set_background_inert(inert) {
+  if (!changed('inert', inert)) return;
   for (const node of [document.querySelector('.sidebar'), $('main')]) {
     if (inert) node.setAttribute('inert', '');
     else node.removeAttribute('inert');
