@@ -223,14 +223,23 @@ describe('start-up', () => {
     }
   });
 
-  test('a data folder that cannot be created stops start-up with a message', async () => {
+  test('start-up failures stop the program with a message', async () => {
     const home = makeTempDir('roomwise-home-');
     const blocker = path.join(home, 'not-a-folder');
     fs.writeFileSync(blocker, '');
-    const result = await runToExit([], { HOME: home, XDG_DATA_HOME: blocker });
-    fs.rmSync(home, { recursive: true, force: true });
-    assert.notEqual(result.code, 0);
-    assert.match(result.output, /Roomwise AI failed to start: /);
+    const cases = [
+      ['data folder under a file', { HOME: home, XDG_DATA_HOME: blocker }],
+      ['no display', { HOME: home, XDG_DATA_HOME: path.join(home, 'data'), QT_QPA_PLATFORM: 'xcb', DISPLAY: '', WAYLAND_DISPLAY: '' }],
+    ];
+    try {
+      for (const [name, env] of cases) {
+        const result = await runToExit([], env);
+        assert.equal(result.code, 1, `${name}: ${result.output}`);
+        assert.match(result.output, /Roomwise AI failed to start: \S/, name);
+      }
+    } finally {
+      fs.rmSync(home, { recursive: true, force: true });
+    }
   });
 
   test('a second instance on the same data folder refuses to start', async () => {

@@ -27,6 +27,7 @@ constexpr char failed_to_start[] = "Roomwise AI failed to start";
 constexpr char window_title[] = "Roomwise AI · 内测版";
 
 std::atomic<bool> g_starting{true};
+QtMessageHandler g_toolkit_handler = nullptr;
 
 // Until the window is up, a fatal toolkit error (no display, no platform
 // plugin) is a failed start and says so.
@@ -35,11 +36,12 @@ void startup_message_handler(QtMsgType type, const QMessageLogContext& context, 
     if (type == QtFatalMsg && g_starting.load()) {
         std::fprintf(stderr, "%s: %s\n", failed_to_start, qUtf8Printable(message));
         std::fflush(stderr);
-        std::abort();
+        std::_Exit(1);
     }
-    static const QtMessageHandler previous = qInstallMessageHandler(nullptr);
-    (void)previous;
-    std::fprintf(stderr, "%s\n", qUtf8Printable(qFormatLogMessage(type, context, message)));
+    if (g_toolkit_handler != nullptr)
+        g_toolkit_handler(type, context, message);
+    else
+        std::fprintf(stderr, "%s\n", qUtf8Printable(qFormatLogMessage(type, context, message)));
 }
 
 bool can_show_dialogs()
@@ -80,8 +82,7 @@ int main(int argc, char** argv)
     toolkit_argv.push_back(nullptr);
     int toolkit_argc = static_cast<int>(toolkit_argv.size()) - 1;
 
-    qSetMessagePattern(QStringLiteral("%{if-category}%{category}: %{endif}%{message}"));
-    qInstallMessageHandler(startup_message_handler);
+    g_toolkit_handler = qInstallMessageHandler(startup_message_handler);
     register_page_scheme();
     // The web view shares the toolkit's GL contexts; asking for it before the
     // application object exists avoids the engine's late-initialisation path.
