@@ -222,6 +222,46 @@ describe('first start', () => {
     await page.emulateMediaFeatures([{ name: 'prefers-reduced-motion', value: 'no-preference' }]);
   });
 
+  // Answers that real folders rarely produce (unreadable folders as root, a
+  // free-space query that fails) are handed to the page's own drawing in one
+  // synchronous step, so no poll can come in between.
+  test('scan warnings, an unknown free space and blocking references are drawn as answered', async () => {
+    const drawn = await app.page.evaluate(() => {
+      const saved = { snapshot: view.snapshot, plan: view.plan };
+      const warnings = Array.from({ length: 12 }, (_, i) => `/home/u/locked-${i}: Permission denied (os error 13)`);
+      apply_snapshot({ ...view.snapshot, scan: { root: '/home/u', files: 0, bytes: 0, items: [], warnings, truncated: false } });
+      const details = document.querySelector('details.warnings');
+      const out = {
+        summary: details.querySelector('summary').textContent,
+        open: details.open,
+        lines: details.querySelector('pre').textContent.split('\n').length,
+        noMatch: document.querySelector('#no-match').getClientRects().length > 0,
+      };
+      view.plan = {
+        ready: true,
+        plan: { source: '/home/u/p', target: '/Volumes/SSD/p', files: 12345, bytes: 2048, target_free: null, problems: [], blocking: 2 },
+      };
+      render();
+      out.free = document.querySelector('#plan-free').textContent;
+      out.files = document.querySelector('#plan-files').textContent;
+      out.problems = [...document.querySelectorAll('#plan-problems p')].map((n) => n.textContent);
+      view.plan = saved.plan;
+      apply_snapshot(saved.snapshot);
+      out.after = document.querySelector('details.warnings');
+      return out;
+    });
+    assert.deepEqual(drawn, {
+      summary: '扫描提示 · 12 项',
+      open: false,
+      lines: 12,
+      noMatch: true,
+      free: '目标可用：未知',
+      files: '12345 个文件',
+      problems: ['发现 2 个外部引用；副本可能无法通过路径验证。源目录将保留。'],
+      after: null,
+    });
+  });
+
   test('sizes, counts and dates are written as the page promises', async () => {
     const shown = await app.page.evaluate(() => ({
       sizes: [0, 512, 1023, 1024, 1536, 1048575, 1048576, 1073741824, 1024 ** 4 * 1.5, 1024 ** 5 * 3].map(format_size),
