@@ -18,6 +18,7 @@ namespace {
 // A signal handler can reach nothing but a lock-free atomic, so the request
 // waits here until the watcher's next poll hands it to the context.
 std::atomic<bool> g_interrupt{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void on_interrupt(int) { g_interrupt.store(true); }
 

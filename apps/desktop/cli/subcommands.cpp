@@ -451,7 +451,7 @@ int run_commands()
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 }
                 wait_for_workers(ctx);
-                std::cout.flush();
+                // Every answer line was flushed when written.
                 std::_Exit(exit_interrupted);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
