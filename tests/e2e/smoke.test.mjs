@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -196,6 +197,38 @@ describe('window and bridge', () => {
     assert.equal(app.page.url(), 'roomwise://app/index.html');
     const missing = await app.page.evaluate(async () => (await fetch('/nothing-here.js').catch((e) => e)) instanceof Response);
     assert.equal(missing, false, 'unknown file of the own origin is not served');
+  });
+
+  test('with its policy bypassed the page still reaches no server', async () => {
+    // The content-security policy is the first fence; the profile's settings
+    // and the request interceptor must hold on their own.
+    const hits = [];
+    const server = http.createServer((req, res) => { hits.push(req.url); res.end('x'); });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    const port = server.address().port;
+    try {
+      await app.page.setBypassCSP(true);
+      await app.page.reload();
+      await app.page.waitForFunction(() => typeof invoke === 'function');
+      const probe = await app.page.evaluate(async (p) => {
+        const inline = document.createElement('script');
+        inline.textContent = 'window.__inline_ran = true';
+        document.head.appendChild(inline);
+        const fetched = await fetch(`http://127.0.0.1:${p}/fetch`, { mode: 'no-cors' }).then(() => 'reached', () => 'blocked');
+        const image = await new Promise((resolve) => {
+          const img = new Image();
+          img.onload = () => resolve('reached');
+          img.onerror = () => resolve('blocked');
+          img.src = `http://127.0.0.1:${p}/img`;
+        });
+        return { bypassed: window.__inline_ran === true, fetched, image };
+      }, port);
+      assert.deepEqual(probe, { bypassed: true, fetched: 'blocked', image: 'blocked' });
+      assert.deepEqual(hits, []);
+    } finally {
+      await app.page.setBypassCSP(false);
+      server.close();
+    }
   });
 
   test('screenshot of the window', async () => {
