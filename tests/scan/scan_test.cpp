@@ -1,0 +1,598 @@
+#include "scan_env.h"
+
+#include "relocate-core/paths.h"
+#include "relocate-core/sys.h"
+#include "roomwise/location.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+using namespace scan_test;
+using relocate::display_text;
+using testing_support::TempTree;
+
+namespace {
+
+const std::string limit_text = "Scan limit reached; choose a smaller folder for a complete inventory.";
+
+// A chain of nested folders named `name`, made relative to each parent so
+// that it may grow past the longest path the system resolves at once.
+// Returns the number of levels made.
+void make_chain(const std::string& top, size_t depth, const std::string& name,
+                const std::map<size_t, std::string>& files_at_level = {})
+{
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (size_t level = 1; level <= depth; ++level) {
+        ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << level;
+        int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        ASSERT_GE(next, 0) << level;
+        fd = next;
+        if (auto it = files_at_level.find(level); it != files_at_level.end()) {
+            int f = ::openat(fd, it->second.c_str(), O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(f, 0);
+            ::close(f);
+        }
+    }
+    ::close(fd);
+}
+
+size_t count_of(const std::vector<std::string>& v, const std::string& s) { return std::count(v.begin(), v.end(), s); }
+
+struct ScanFixture {
+    HookPlatform platform;
+    Env env{platform};
+};
+
+} // namespace
+
+TEST(ScanRules, SkippedNames)
+{
+    struct Case {
+        std::string name;
+        bool skipped;
+    };
+    const Case cases[] = {
+        {".hidden", true},       {".", true},          {"..", true},           {"System", true},
+        {"Applications", true},  {"Library", true},    {"node_modules", true}, {"Xcode.app", true},
+        {"Qt.framework", true},  {"Photos.photoslibrary", true}, {"Plugin.bundle", true},
+        {".app", true},          {"", false},          {"system", false},      {"SystemNotes", false},
+        {"Libraries", false},    {"node_modules2", false}, {"Xcode.APP", false}, {"app", false},
+        {"my.app.zip", false},   {"notes.txt", false}, {"x\xff.app", true},    {"\xff.hidden", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(roomwise::is_skipped_name(c.name), c.skipped) << c.name;
+}
+
+TEST(ScanRules, CategoryFromExtension)
+{
+    struct Case {
+        std::string path;
+        std::string category;
+    };
+    const Case cases[] = {
+        {"/u/Movie.MKV", "视频"},     {"/u/backup.tar.gz", "压缩包"}, {"/u/clip.webm", "其他文件"},
+        {"/u/notes.txt", "其他文件"}, {"/u/Makefile", "其他文件"},    {"/u/server.log.1", "其他文件"},
+        {"/u/server.log", "日志"},     {"/u/Setup.DMG", "安装文件"},   {"/u/a.pkg", "安装文件"},
+        {"/u/x.iso", "安装文件"},      {"/u/a.zip", "压缩包"},         {"/u/a.7Z", "压缩包"},
+        {"/u/a.tar", "压缩包"},        {"/u/a.Mp4", "视频"},           {"/u/a.mov", "视频"},
+        {"/u/a.rar", "其他文件"},      {"/u/a.xz", "其他文件"},        {"/u/a.avi", "其他文件"},
+        {"/u/.profile", "其他文件"},   {"/u/.log", "其他文件"},        {"/u/a.", "其他文件"},
+        {"/u/dir.zip/file", "其他文件"}, {"/u/\xe5\xbd\xb1\xe7\x89\x87.mov", "视频"},
+        // Unicode lower-casing: the Kelvin sign becomes a plain k.
+        {"/u/Film.M\xe2\x84\xaaV", "视频"}, {"/u/Setup.P\xe2\x84\xaaG", "安装文件"},
+        // An extension that is not UTF-8 counts as none.
+        {"/u/a.\xff" "zip", "其他文件"}, {"/u/\xff.zip", "压缩包"},
+        {"/u/a.z\xc3\xafp", "其他文件"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(roomwise::category_of(c.path), c.category) << c.path;
+}
+
+TEST(Scan, EmptyOrHiddenOnlyFolderGivesEmptyInventory)
+{
+    ScanFixture f;
+    f.env.tree.mkdirp("home/empty");
+    f.env.tree.write("home/hidden/.secret", "12345");
+    f.env.tree.write("home/hidden/.cache/big", std::string(1000, 'x'));
+    for (std::string folder : {"home/empty", "home/hidden"}) {
+        Job job = f.env.scan_folder(f.env.tree.path(folder));
+        EXPECT_EQ(job.kind, "scan");
+        EXPECT_EQ(job.status, "completed") << job.message;
+        EXPECT_EQ(job.message, "任务完成");
+        EXPECT_EQ(job.result.dump(), R"({"bytes":0,"files":0,"listed":0,"warnings":[]})");
+        auto scan = f.env.scan();
+        ASSERT_TRUE(scan.has_value());
+        EXPECT_EQ(scan->root, f.env.tree.path(folder));
+        EXPECT_EQ(scan->files, 0u);
+        EXPECT_EQ(scan->bytes, 0u);
+        EXPECT_TRUE(scan->items.empty());
+        EXPECT_TRUE(scan->warnings.empty());
+        EXPECT_FALSE(scan->truncated);
+    }
+}
+
+TEST(Scan, WalkSkipsPackagesHiddenItemsLinksAndSpecialFiles)
+{
+    ScanFixture f;
+    const TempTree& t = f.env.tree;
+    t.write("home/s/movie.mkv", std::string(300, 'm'));
+    t.write("home/s/sub/deeper/setup.dmg", std::string(200, 'd'));
+    t.write("home/s/sub/notes.txt", std::string(100, 'n'));
+    t.write("home/s/sub/empty.log", "");
+    // Nothing below these is counted, and none of them gives a warning.
+    for (std::string skipped : {"Library", "node_modules", "System", "Applications", "Photos.photoslibrary",
+                                "Xcode.app", "Qt.framework", "Plugin.bundle", ".git"})
+        t.write("home/s/sub/" + skipped + "/inner/huge.zip", std::string(5000, 'z'));
+    t.write("home/s/.hidden.zip", std::string(4000, 'h'));
+    t.write("home/s/Tool.app", std::string(4000, 'a')); // a file with a package's name
+    t.sparse("home/outside/large.iso", 1 << 20);
+    t.symlink("home/s/link-to-large.iso", t.path("home/outside/large.iso"));
+    t.symlink("home/s/link-to-dir", t.path("home/outside"));
+    t.fifo("home/s/pipe");
+    {
+        int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(sock, 0);
+        struct sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::string p = t.path("home/s/sock");
+        ASSERT_LT(p.size(), sizeof addr.sun_path);
+        std::strcpy(addr.sun_path, p.c_str());
+        ASSERT_EQ(::bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+        ::close(sock);
+    }
+
+    Job job = f.env.scan_folder(t.path("home/s"));
+    ASSERT_EQ(job.status, "completed") << job.message;
+    auto scan = f.env.scan();
+    ASSERT_TRUE(scan.has_value());
+    EXPECT_EQ(scan->files, 4u);
+    EXPECT_EQ(scan->bytes, 600u);
+    EXPECT_TRUE(scan->warnings.empty()) << scan->warnings.front();
+    EXPECT_FALSE(scan->truncated);
+    EXPECT_EQ(job.result.dump(), R"({"bytes":600,"files":4,"listed":4,"warnings":[]})");
+
+    struct Expected {
+        std::string rel, name, category;
+        uint64_t bytes;
+    };
+    const Expected expected[] = {
+        {"home/s/movie.mkv", "movie.mkv", "视频", 300},
+        {"home/s/sub/deeper/setup.dmg", "setup.dmg", "安装文件", 200},
+        {"home/s/sub/notes.txt", "notes.txt", "其他文件", 100},
+        {"home/s/sub/empty.log", "empty.log", "日志", 0},
+    };
+    ASSERT_EQ(scan->items.size(), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        const auto& item = scan->items[i];
+        EXPECT_EQ(item.id, i);
+        EXPECT_EQ(item.path, t.path(expected[i].rel));
+        EXPECT_EQ(item.name, expected[i].name);
+        EXPECT_EQ(item.category, expected[i].category);
+        EXPECT_EQ(item.bytes, expected[i].bytes);
+        auto id = roomwise::file_identity(t.path(expected[i].rel));
+        ASSERT_TRUE(id.has_value());
+        EXPECT_EQ(item.identity, *id) << item.path;
+        EXPECT_EQ(item.identity.length, item.bytes);
+    }
+}
+
+TEST(Scan, NamesThatAreNotUtf8AreCountedAndShownWithReplacements)
+{
+    ScanFixture f;
+    const TempTree& t = f.env.tree;
+    t.write("home/s/caf\xe9.mov", "12345");
+    t.write("home/s/d\xff\xfe/inner.zip", "123");
+    Job job = f.env.scan_folder(t.path("home/s"));
+    ASSERT_EQ(job.status, "completed") << job.message;
+    auto scan = f.env.scan();
+    ASSERT_TRUE(scan.has_value());
+    ASSERT_EQ(scan->items.size(), 2u);
+    EXPECT_EQ(scan->items[0].path, t.path("home/s/caf\xef\xbf\xbd.mov"));
+    EXPECT_EQ(scan->items[0].name, "caf\xef\xbf\xbd.mov");
+    EXPECT_EQ(scan->items[0].category, "视频");
+    EXPECT_EQ(scan->items[1].path, t.path("home/s/d\xef\xbf\xbd\xef\xbf\xbd/inner.zip"));
+    EXPECT_EQ(scan->items[1].category, "压缩包");
+    EXPECT_TRUE(scan->warnings.empty());
+}
+
+TEST(Scan, KeepsTheLargest3000WithPositionsAsIds)
+{
+    ScanFixture f;
+    const TempTree& t = f.env.tree;
+    // 3001 distinct sizes over a few folders; the smallest (1 byte) drops out.
+    for (int i = 1; i <= 3001; ++i)
+        t.sparse("home/s/d" + std::to_string(i % 7) + "/f" + std::to_string(i), static_cast<uint64_t>(i));
+    Job job = f.env.scan_folder(t.path("home/s"));
+    ASSERT_EQ(job.status, "completed") << job.message;
+    auto scan = f.env.scan();
+    ASSERT_TRUE(scan.has_value());
+    EXPECT_EQ(scan->files, 3001u);
+    EXPECT_EQ(scan->bytes, 3001u * 3002u / 2u);
+    ASSERT_EQ(scan->items.size(), 3000u);
+    for (size_t i = 0; i < 3000; ++i) {
+        EXPECT_EQ(scan->items[i].id, i);
+        EXPECT_EQ(scan->items[i].bytes, 3001u - i);
+    }
+    EXPECT_EQ(job.result["listed"], 3000);
+    EXPECT_EQ(job.result["files"], 3001);
+}
+
+TEST(Scan, CutBacksKeepTheExactLargestFiles)
+{
+    ScanFixture f;
+    const TempTree& t = f.env.tree;
+    // 9000 files with many equal sizes, so that the working list is cut back
+    // several times and ties straddle the 3000th place.
+    std::multiset<uint64_t, std::greater<>> sizes;
+    std::map<std::string, uint64_t> size_of;
+    for (int i = 0; i < 9000; ++i) {
+        uint64_t size = static_cast<uint64_t>((i * 7919) % 4099) * 3;
+        std::string rel = "home/s/g" + std::to_string(i % 13) + "/h" + std::to_string(i % 5) + "/f" + std::to_string(i);
+        t.sparse(rel, size);
+        sizes.insert(size);
+        size_of[t.path(rel)] = size;
+    }
+    Job job = f.env.scan_folder(t.path("home/s"));
+    ASSERT_EQ(job.status, "completed") << job.message;
+    auto scan = f.env.scan();
+    ASSERT_TRUE(scan.has_value());
+    EXPECT_EQ(scan->files, 9000u);
+    ASSERT_EQ(scan->items.size(), 3000u);
+
+    std::vector<uint64_t> want(sizes.begin(), std::next(sizes.begin(), 3000));
+    std::vector<uint64_t> got;
+    std::set<std::string> paths;
+    for (const auto& item : scan->items) {
+        got.push_back(item.bytes);
+        paths.insert(item.path);
+        ASSERT_TRUE(size_of.count(item.path)) << item.path;
+        EXPECT_EQ(size_of[item.path], item.bytes) << item.path;
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(paths.size(), 3000u);
+    // Every file strictly larger than the 3000th size must be listed.
+    uint64_t last = want.back();
+    for (const auto& [path, size] : size_of) {
+        if (size > last)
+            EXPECT_TRUE(paths.count(path)) << path;
+    }
+}
+
+TEST(Scan, EqualSizesStayInWalkOrder)
+{
+    ScanFixture f;
+    const TempTree& t = f.env.tree;
+    for (int i = 0; i < 8; ++i)
+        t.write("home/s/same" + std::to_string(i), "abc");
+    t.write("home/s/bigger", "abcd");
+    Job job = f.env.scan_folder(t.path("home/s"));
+    ASSERT_EQ(job.status, "completed") << job.message;
+    auto scan = f.env.scan();
+    ASSERT_TRUE(scan.has_value());
+    std::vector<std::string> want{"bigger"};
+    for (const auto& name : listing_order(t.path("home/s")))
+        if (name != "bigger")
+            want.push_back(name);
+    std::vector<std::string> got;
+    for (const auto& item : scan->items)
+        got.push_back(item.name);
+    EXPECT_EQ(got, want);
+}
+
+TEST(Scan, HundredThousandEntriesInOneFolderAndCancellationMidWalk)
+{
+    ScanFixture f;
+    const TempTree& t = f.env.tree;
+    ScratchMount scratch(t.mkdirp("home/s"));
+    std::string dir = t.mkdirp("home/s/many");
+    make_empty_files(dir, 100'000);
+
+    // Cancelled just after it started: the walk stops at its next check.
+    f.env.choose(t.path("home/s"));
+    ASSERT_TRUE(roomwise::start_scan(f.env.ctx).has_value());
+    f.env.ctx->cancel_requested = true;
+    Job cancelled = f.env.wait();
+    EXPECT_EQ(cancelled.status, "cancelled");
+    EXPECT_EQ(cancelled.message, "scan cancelled");
+    EXPECT_FALSE(f.env.scan().has_value());
+
+    Job job = f.env.scan_folder(t.path("home/s"));
+    ASSERT_EQ(job.status, "completed") << job.message;
+    auto scan = f.env.scan();
+    ASSERT_TRUE(scan.has_value());
+    EXPECT_EQ(scan->files, 100'000u);
+    EXPECT_TRUE(scan->warnings.empty());
+    EXPECT_FALSE(scan->truncated);
+    // All of size 0: the first 3000 the walk met, in its order.
+    auto order = listing_order(dir);
+    ASSERT_EQ(scan->items.size(), 3000u);
+    for (size_t i = 0; i < 3000; ++i)
+        ASSERT_EQ(scan->items[i].name, order[i]) << i;
+    // A walk of this size reports progress on its way; its last report
+    // names a file of the folder or the folder itself.
+    EXPECT_TRUE(job.path.starts_with(t.path("home/s"))) << job.path;
+}
+
+TEST(Scan, CancelledBeforeTheFirstFolder)
+{
+    ScanFixture f;
+    f.env.tree.write("home/s/a.txt", "a");
+    f.platform.before_worker = [&] { f.env.ctx->cancel_requested = true; };
+    Job job = f.env.scan_folder(f.env.tree.path("home/s"));
+    EXPECT_EQ(job.status, "cancelled");
+    EXPECT_EQ(job.message, "scan cancelled");
+    EXPECT_FALSE(f.env.scan().has_value());
+    std::lock_guard lock(f.env.ctx->mutex);
+    ASSERT_FALSE(f.env.ctx->state.history.empty());
+    EXPECT_EQ(f.env.ctx->state.history.front().status, "cancelled");
+}
+
+TEST(Scan, FileLimitGivesExactlyOneLimitWarning)
+{
+    ScanFixture f;
+    const TempTree& t = f.env.tree;
+    std::string root = t.mkdirp("home/lim");
+    ScratchMount scratch(root);
+    make_empty_files(t.mkdirp("home/lim/bulk"), 200'000);
+
+    // A folder named "Scan limit" that cannot be opened (its path is too
+    // long), walked before the bulk folder: its warning names "Scan limit"
+    // but is no limit warning, and the limit is met with nothing left on
+    // the stack.
+    std::string chain = t.mkdirp("home/lim/chain");
+    std::string deepest = chain;
+    auto rel = [&](const std::string& p) { return p.substr(t.root().size() + 1); };
+    while (deepest.size() + 1 + 200 < 4060)
+        deepest = t.mkdirp(rel(deepest) + "/" + std::string(200, 'd'));
+    deepest = t.mkdirp(rel(deepest) + "/" + std::string(4090 - deepest.size() - 1, 'e'));
+    ASSERT_EQ(deepest.size(), 4090u);
+    ASSERT_EQ(::mkdir((deepest + "/Scan limit").c_str(), 0755), -1);
+    ASSERT_EQ(errno, ENAMETOOLONG);
+    // Made from within, the path being too long for one call.
+    {
+        int fd = ::open(deepest.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::mkdirat(fd, "Scan limit", 0755), 0);
+        ::close(fd);
+    }
+    // Last-in-first-out: the folder listed later is walked first. Rename
+    // the chain until the system lists it after the bulk folder.
+    for (int i = 0;; ++i) {
+        auto order = listing_order(root);
+        auto bulk = std::find(order.begin(), order.end(), "bulk");
+        auto ch = std::find_if(order.begin(), order.end(), [](const std::string& n) { return n.starts_with("chain"); });
+        if (ch > bulk)
+            break;
+        ASSERT_LT(i, 50);
+        std::string next = "chain" + std::to_string(i);
+        ASSERT_EQ(::rename((root + "/" + *ch).c_str(), (root + "/" + next).c_str()), 0);
+    }
+    std::string chain_name;
+    for (const auto& n : listing_order(root))
+        if (n.starts_with("chain"))
+            chain_name = n;
+    std::string too_long = root + "/" + chain_name + deepest.substr(chain.size()) + "/Scan limit";
+
+    Job job = f.env.scan_folder(root);
+    ASSERT_EQ(job.status, "completed") << job.message;
+    auto scan = f.env.scan();
+    ASSERT_TRUE(scan.has_value());
+    EXPECT_TRUE(scan->truncated);
+    EXPECT_EQ(scan->files, 200'000u);
+    std::vector<std::string> want{too_long + ": File name too long (os error 36)", limit_text};
+    EXPECT_EQ(scan->warnings, want);
+    EXPECT_EQ(job.result["warnings"], nlohmann::json(want));
+}
+
+TEST(Scan, FileLimitWithFoldersLeftUnread)
+{
+    ScanFixture f;
+    const TempTree& t = f.env.tree;
+    // 200,001 files over three folders: whichever order the walk takes, the
+    // limit stops it, one warning says so, and exactly 200,000 are counted.
+    ScratchMount scratch(t.mkdirp("home/lim"));
+    make_empty_files(t.mkdirp("home/lim/a"), 100'000);
+    make_empty_files(t.mkdirp("home/lim/b"), 100'000);
+    make_empty_files(t.mkdirp("home/lim/c"), 1);
+    Job job = f.env.scan_folder(t.path("home/lim"));
+    ASSERT_EQ(job.status, "completed") << job.message;
+    auto scan = f.env.scan();
+    ASSERT_TRUE(scan.has_value());
+    EXPECT_TRUE(scan->truncated);
+    EXPECT_EQ(scan->files, 200'000u);
+    EXPECT_EQ(scan->warnings, std::vector<std::string>{limit_text});
+}
+
+TEST(Scan, DirectoryLimitStopsTheWalk)
+{
+    ScanFixture f;
+    const TempTree& t = f.env.tree;
+    std::string root = t.mkdirp("home/dirs");
+    ScratchMount scratch(root);
+    t.write("home/dirs/top.bin", "xy");
+    // 50,001 folders inside the root: with the root, 50,002 to list.
+    for (int i = 0; i < 50'001; ++i)
+        ASSERT_EQ(::mkdir((root + "/d" + std::to_string(i)).c_str(), 0755), 0);
+    Job job = f.env.scan_folder(root);
+    ASSERT_EQ(job.status, "completed") << job.message;
+    auto scan = f.env.scan();
+    ASSERT_TRUE(scan.has_value());
+    EXPECT_TRUE(scan->truncated);
+    EXPECT_EQ(scan->files, 1u);
+    EXPECT_EQ(scan->warnings, std::vector<std::string>{limit_text});
+}
+
+TEST(Scan, DeepTreeIsWalkedWithoutRecursion)
+{
+    ScanFixture f;
+    const TempTree& t = f.env.tree;
+    std::string top = t.mkdirp("home/deep");
+    ScratchMount scratch(top);
+    // 1900 levels fit in one path; at 2100 the path is too long to open, so
+    // the first folder past the limit gives one warning and its subtree is
+    // absent. Nothing here depends on the depth of the call stack.
+    size_t reachable = (4095 - top.size()) / 2;
+    make_chain(top, 2100, "d", {{1900, "x.bin"}, {2100, "unreachable.bin"}});
+    Job job = f.env.scan_folder(top);
+    ASSERT_EQ(job.status, "completed") << job.message;
+    auto scan = f.env.scan();
+    ASSERT_TRUE(scan.has_value());
+    EXPECT_EQ(scan->files, 1u);
+    ASSERT_EQ(scan->warnings.size(), 1u);
+    std::string first_too_long = top;
+    for (size_t i = 0; i <= reachable; ++i)
+        first_too_long += "/d";
+    EXPECT_EQ(scan->warnings[0], first_too_long + ": File name too long (os error 36)");
+}
+
+TEST(Scan, UnreadableFolderGivesOneWarningAndTheWalkGoesOn)
+{
+    ScanFixture f;
+    const TempTree& t = f.env.tree;
+    t.write("home/s/a.txt", "aaaa");
+    t.write("home/s/locked/secret.zip", "zzzzzzzz");
+    t.write("home/s/open/b.txt", "bb");
+    t.chmod("home/s/locked", 0000);
+    f.env.choose(t.path("home/s"));
+
+    // Root ignores permission bits: the scan runs as an unprivileged user.
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    int rc = testing_support::run_unprivileged([&]() -> int {
+        ::close(pipefd[0]);
+        auto started = roomwise::start_scan(f.env.ctx);
+        nlohmann::json out;
+        if (!started) {
+            out["error"] = started.error().text;
+        } else {
+            Job job = f.env.wait();
+            out["status"] = job.status;
+            auto scan = f.env.scan();
+            if (scan) {
+                out["files"] = scan->files;
+                out["bytes"] = scan->bytes;
+                out["warnings"] = scan->warnings;
+            }
+        }
+        std::string text = out.dump();
+        return relocate::sys::write_all(pipefd[1], text) ? 0 : 3;
+    });
+    ::close(pipefd[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    ::close(pipefd[0]);
+    ASSERT_EQ(rc, 0) << text;
+    auto out = nlohmann::json::parse(text);
+    ASSERT_EQ(out.value("status", ""), "completed") << text;
+    EXPECT_EQ(out["files"], 2);
+    EXPECT_EQ(out["bytes"], 6);
+    EXPECT_EQ(out["warnings"], nlohmann::json({t.path("home/s/locked") + ": Permission denied (os error 13)"}));
+}
+
+TEST(Scan, EntriesVanishingDuringTheWalkOnlyGiveWarnings)
+{
+    ScanFixture f;
+    const TempTree& t = f.env.tree;
+    constexpr int folders = 40;
+    constexpr int per_folder = 1500;
+    for (int d = 0; d < folders; ++d) {
+        std::string dir = t.mkdirp("home/v/d" + std::to_string(d));
+        make_empty_files(dir, per_folder);
+    }
+    f.env.choose(t.path("home/v"));
+    std::atomic<bool> go{false};
+    std::thread remover([&] {
+        while (!go)
+            std::this_thread::yield();
+        for (int d = folders - 1; d >= 0; --d) {
+            std::string dir = t.path("home/v/d" + std::to_string(d));
+            for (int i = 0; i < per_folder; ++i)
+                ::unlink((dir + "/f" + std::to_string(i)).c_str());
+            ::rmdir(dir.c_str());
+        }
+    });
+    f.platform.before_worker = [&] { go = true; };
+    ASSERT_TRUE(roomwise::start_scan(f.env.ctx).has_value());
+    Job job = f.env.wait();
+    remover.join();
+    ASSERT_EQ(job.status, "completed") << job.message;
+    auto scan = f.env.scan();
+    ASSERT_TRUE(scan.has_value());
+    EXPECT_LE(scan->files, uint64_t{folders * per_folder});
+    for (const auto& w : scan->warnings)
+        EXPECT_TRUE(w.ends_with("No such file or directory (os error 2)")) << w;
+    for (const auto& item : scan->items)
+        EXPECT_TRUE(item.path.starts_with(t.path("home/v/d"))) << item.path;
+}
+
+TEST(ScanCommand, RefusalsStartNoJob)
+{
+    ScanFixture f;
+    Env& env = f.env;
+    auto r = roomwise::start_scan(env.ctx);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "请先选择扫描文件夹");
+    EXPECT_EQ(env.job().status, "");
+
+    // Chosen, then removed: the location policy refuses with the system's text.
+    env.choose(env.tree.mkdirp("home/gone"));
+    ASSERT_EQ(::rmdir(env.tree.path("home/gone").c_str()), 0);
+    r = roomwise::start_scan(env.ctx);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "No such file or directory (os error 2)");
+    EXPECT_EQ(env.job().status, "");
+
+    // The home folder itself is not allowed.
+    env.choose(env.home);
+    r = roomwise::start_scan(env.ctx);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "内测版仅操作用户目录下的文件夹或 /Volumes 中的磁盘目录；不能选择整个用户目录或系统目录。");
+
+    // A job runs: refused, and the running job and the inventory stay.
+    env.tree.write("home/s/a.txt", "a");
+    ASSERT_EQ(env.scan_folder(env.tree.path("home/s")).status, "completed");
+    ASSERT_TRUE(roomwise::begin_job(*env.ctx, "trash").has_value());
+    Job running = env.job();
+    r = roomwise::start_scan(env.ctx);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "已有任务正在进行");
+    EXPECT_EQ(env.job(), running);
+    EXPECT_TRUE(env.scan().has_value());
+    roomwise::finish_job(*env.ctx, nlohmann::json::object());
+}
+
+TEST(ScanWorker, FailsWhenTheFolderIsGoneOrNoFolder)
+{
+    ScanFixture f;
+    Env& env = f.env;
+    std::string file = env.tree.write("home/file.txt", "x");
+    struct Case {
+        std::string folder;
+        std::string message;
+    };
+    const Case cases[] = {
+        {env.tree.path("home/missing"), "No such file or directory (os error 2)"},
+        {file, "select a directory"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(roomwise::begin_job(*env.ctx, "scan").has_value());
+        roomwise::scan_folder(c.folder, env.ctx);
+        Job job = env.job();
+        EXPECT_EQ(job.status, "failed");
+        EXPECT_EQ(job.message, c.message);
+        EXPECT_FALSE(env.scan().has_value());
+    }
+}
