@@ -41,6 +41,7 @@
 //   await app.screenshot(name)     saves <artifacts>/<name>.png; returns its path.
 //   app.memory()                   { rssKiB, pssKiB, processes } summed over
 //                                  roomwise and all its descendants.
+//   app.pids()                     pids of roomwise and all its descendants.
 //   app.output()                   what the program wrote to stdout/stderr.
 //   await app.quit()               closes the window like a user would and
 //                                  waits for the exit; returns { code, signal }.
@@ -174,6 +175,7 @@ export async function launchApp(options = {}) {
     startupMs: NaN,
     firstPaintMs: NaN,
     output: () => output,
+    pids: () => (exited ? [] : descendants(child.pid)),
     addPicks: (...lines) => fs.appendFileSync(picksFile, lines.map((l) => `${l}\n`).join('')),
     memory() {
       let rssKiB = 0;

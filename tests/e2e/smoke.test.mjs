@@ -328,10 +328,20 @@ describe('start-up', () => {
         const running = await app.invoke('snapshot');
         assert.equal(running.job.status, 'running');
         jobId = running.job.id;
+        const tree = app.pids();
+        assert.ok(tree.length > 1, 'the web engine runs in child processes');
         const started = Date.now();
         const exit = await app.quit();
         assert.deepEqual(exit, { code: 0, signal: null });
         assert.ok(Date.now() - started < 3000, `quit took ${Date.now() - started} ms`);
+        // The engine's helper processes go with the program.
+        const deadline = Date.now() + 5000;
+        let left = tree;
+        while (left.length > 0 && Date.now() < deadline) {
+          await new Promise((r) => setTimeout(r, 100));
+          left = tree.filter((pid) => fs.existsSync(`/proc/${pid}`));
+        }
+        assert.deepEqual(left, [], 'helper processes left behind');
       } finally {
         await app.close();
       }
