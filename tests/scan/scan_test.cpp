@@ -344,14 +344,30 @@ TEST(Scan, FileLimitGivesExactlyOneLimitWarning)
     const TempTree& t = f.env.tree;
     std::string root = t.mkdirp("home/lim");
     ScratchMount scratch(root);
-    make_empty_files(t.mkdirp("home/lim/bulk"), 200'000);
 
     // A folder named "Scan limit" that cannot be opened (its path is too
     // long), walked before the bulk folder: its warning names "Scan limit"
     // but is no limit warning, and the limit is met with nothing left on
-    // the stack.
-    std::string chain = t.mkdirp("home/lim/chain");
-    std::string deepest = chain;
+    // the stack. Last in, first out: the folder listed later is walked
+    // first, so pick names and a creation order that the system lists as
+    // bulk folder, then chain.
+    std::string bulk_name, chain_name;
+    for (int i = 0; bulk_name.empty(); ++i) {
+        ASSERT_LT(i, 50);
+        std::string b = "bulk" + std::to_string(i), c = "chain" + std::to_string(i);
+        for (const auto& n : (i % 2 == 0 ? std::vector{b, c} : std::vector{c, b}))
+            ASSERT_EQ(::mkdir((root + "/" + n).c_str(), 0755), 0);
+        auto order = listing_order(root);
+        if (std::find(order.begin(), order.end(), b) < std::find(order.begin(), order.end(), c)) {
+            bulk_name = b;
+            chain_name = c;
+        } else {
+            ASSERT_EQ(::rmdir((root + "/" + b).c_str()), 0);
+            ASSERT_EQ(::rmdir((root + "/" + c).c_str()), 0);
+        }
+    }
+    make_empty_files(root + "/" + bulk_name, 200'000);
+    std::string deepest = root + "/" + chain_name;
     auto rel = [&](const std::string& p) { return p.substr(t.root().size() + 1); };
     while (deepest.size() + 1 + 200 < 4060)
         deepest = t.mkdirp(rel(deepest) + "/" + std::string(200, 'd'));
@@ -366,23 +382,7 @@ TEST(Scan, FileLimitGivesExactlyOneLimitWarning)
         ASSERT_EQ(::mkdirat(fd, "Scan limit", 0755), 0);
         ::close(fd);
     }
-    // Last-in-first-out: the folder listed later is walked first. Rename
-    // the chain until the system lists it after the bulk folder.
-    for (int i = 0;; ++i) {
-        auto order = listing_order(root);
-        auto bulk = std::find(order.begin(), order.end(), "bulk");
-        auto ch = std::find_if(order.begin(), order.end(), [](const std::string& n) { return n.starts_with("chain"); });
-        if (ch > bulk)
-            break;
-        ASSERT_LT(i, 50);
-        std::string next = "chain" + std::to_string(i);
-        ASSERT_EQ(::rename((root + "/" + *ch).c_str(), (root + "/" + next).c_str()), 0);
-    }
-    std::string chain_name;
-    for (const auto& n : listing_order(root))
-        if (n.starts_with("chain"))
-            chain_name = n;
-    std::string too_long = root + "/" + chain_name + deepest.substr(chain.size()) + "/Scan limit";
+    std::string too_long = deepest + "/Scan limit";
 
     Job job = f.env.scan_folder(root);
     ASSERT_EQ(job.status, "completed") << job.message;
