@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs every test:
 #   1. the unit and integration suites (CTest/GoogleTest),
 #   2. the same suites under AddressSanitizer + UndefinedBehaviorSanitizer,
-#   3. the concurrency suites under ThreadSanitizer,
+#   3. the same suites under ThreadSanitizer,
 #   4. the end-to-end tests of the real window (Node's test runner),
 #   5. short fuzzing runs.
 # Set ROOMWISE_QUICK=1 to run only steps 1 and 4.
@@ -27,11 +27,11 @@ if [[ "${ROOMWISE_QUICK:-0}" != 1 ]]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j2 --timeout 900 || status=1
 
-  step "ThreadSanitizer (concurrency tests)"
+  step "ThreadSanitizer"
   BUILD_TYPE=Debug bash scripts/build.sh build-tsan -DROOMWISE_SANITIZE=thread \
     -DROOMWISE_BUILD_SHELL=OFF -DROOMWISE_BUILD_BENCH=OFF
   TSAN_OPTIONS="suppressions=$here/tests/tsan.supp halt_on_error=1" \
-    ctest --test-dir build-tsan --output-on-failure -j2 --timeout 900 -L concurrency || status=1
+    ctest --test-dir build-tsan --output-on-failure -j2 --timeout 900 || status=1
 fi
 
 step "end-to-end tests of the window"
