@@ -37,11 +37,11 @@ fi
 step "end-to-end tests of the window"
 if [[ -f tests/e2e/package.json ]]; then
   (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
-  ROOMWISE_BIN="$here/build/apps/desktop/shell/roomwise" \
-  ROOMWISE_CLI="$here/build/apps/desktop/cli/roomwise-cli" \
-  ROOMWISE_E2E_ARTIFACTS="$here/build/e2e-artifacts" \
-  QTWEBENGINE_DISABLE_SANDBOX=1 \
-    node --test --test-concurrency=1 tests/e2e/ || status=1
+  (cd tests/e2e &&
+    ROOMWISE_BIN="$here/build/apps/desktop/shell/roomwise" \
+    ROOMWISE_E2E_ARTIFACTS="$here/build/e2e-artifacts" \
+    QTWEBENGINE_DISABLE_SANDBOX=1 \
+      npm test --silent) || status=1
 fi
 
 if [[ "${ROOMWISE_QUICK:-0}" != 1 && -x scripts/fuzz.sh ]]; then
