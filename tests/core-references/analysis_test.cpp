@@ -190,9 +190,11 @@ TEST(AnalyzeReferences, FindingsKeepWalkOrderAndTextWarningsComeLast)
     };
     for (size_t i = 0; i < a.findings.size(); ++i)
         EXPECT_EQ(a.findings[i].path.ends_with("conf.json"), i >= 6) << "text warnings come after the first pass";
-    for (size_t i = 1; i < a.findings.size(); ++i)
-        if (i != 6)
+    for (size_t i = 1; i < a.findings.size(); ++i) {
+        if (i != 6) {
             EXPECT_LT(position(a.findings[i - 1].path), position(a.findings[i].path)) << a.findings[i].path;
+        }
+    }
     EXPECT_EQ(a.count(FindingSeverity::Blocking), 3u);
     EXPECT_EQ(a.count(FindingSeverity::Warning), 6u);
 }
