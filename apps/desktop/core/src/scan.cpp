@@ -195,22 +195,28 @@ public:
             lock.unlock();
             list_task(task, m_stopping);
             lock.lock();
-            publish(task);
+            size_t added = publish(task);
             lock.unlock();
-            m_work.notify_all();
+            wake_helpers(added);
             return;
         }
+        m_awaited = &task;
         m_listed.wait(lock, [&] { return task.state == TaskState::listed; });
+        m_awaited = nullptr;
     }
 
     // The walk is done with a listing of `entries` entries.
     void release(size_t entries)
     {
+        size_t wake = 0;
         {
             std::lock_guard lock(m_mutex);
+            bool was_full = m_buffered >= m_budget;
             m_buffered -= std::min(m_buffered, entries + 1);
+            if (was_full && m_buffered < m_budget)
+                wake = m_waiting.size();
         }
-        m_work.notify_all();
+        wake_helpers(wake);
     }
 
     // Ends the helpers; tasks they hold are left unfinished. Must run before
@@ -246,10 +252,23 @@ private:
             if (m_stop)
                 return;
             size_t added = publish(*task);
-            m_listed.notify_all();
-            for (size_t i = 1; i < added; ++i)
-                m_work.notify_one();
+            bool awaited = m_awaited == task;
+            lock.unlock();
+            // Wake-ups are counted out: each one costs a context switch, and
+            // waking every helper for every folder would cost more than the
+            // listings themselves once the caches are warm.
+            if (awaited)
+                m_listed.notify_one();
+            wake_helpers(added > 0 ? added - 1 : 0);
+            lock.lock();
         }
+    }
+
+    void wake_helpers(size_t count)
+    {
+        count = std::min<size_t>(count, m_threads.size());
+        for (size_t i = 0; i < count; ++i)
+            m_work.notify_one();
     }
 
     // Under the lock: the task is listed and its subdirectories may be read.
@@ -267,6 +286,7 @@ private:
     std::condition_variable m_work;
     std::condition_variable m_listed;
     std::vector<DirTask*> m_waiting; // guarded by m_mutex; top is back()
+    DirTask* m_awaited = nullptr;    // guarded by m_mutex: the listing the walk waits for
     size_t m_buffered = 0;           // guarded by m_mutex
     bool m_stop = false;             // guarded by m_mutex
     std::atomic<bool> m_stopping{false};
