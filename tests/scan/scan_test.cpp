@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <dirent.h>
+#include <random>
 #include <cstring>
 #include <map>
 #include <set>
@@ -594,5 +596,119 @@ TEST(ScanWorker, FailsWhenTheFolderIsGoneOrNoFolder)
         EXPECT_EQ(job.status, "failed");
         EXPECT_EQ(job.message, c.message);
         EXPECT_FALSE(env.scan().has_value());
+    }
+}
+
+namespace {
+
+// The walk as a plain single-threaded loop over the system's listings, with
+// a stable sort at every cut: what the scan must give, item for item.
+struct Reference {
+    uint64_t files = 0, bytes = 0;
+    std::vector<std::pair<std::string, uint64_t>> items;
+    std::vector<std::string> warnings;
+};
+
+Reference reference_walk(const std::string& root)
+{
+    Reference ref;
+    std::vector<std::string> stack{root};
+    auto larger = [](const auto& a, const auto& b) { return a.second > b.second; };
+    while (!stack.empty()) {
+        std::string dir = stack.back();
+        stack.pop_back();
+        DIR* d = ::opendir(dir.c_str());
+        if (d == nullptr) {
+            ref.warnings.push_back(display_text(dir) + ": " + relocate::os_error_text(errno));
+            continue;
+        }
+        while (struct dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..")
+                continue;
+            std::string path = dir + "/" + name;
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0) {
+                ref.warnings.push_back(relocate::os_error_text(errno));
+                continue;
+            }
+            if (S_ISLNK(st.st_mode) || roomwise::is_skipped_name(display_text(name)))
+                continue;
+            if (S_ISDIR(st.st_mode)) {
+                stack.push_back(path);
+                continue;
+            }
+            if (!S_ISREG(st.st_mode))
+                continue;
+            ++ref.files;
+            ref.bytes += static_cast<uint64_t>(st.st_size);
+            ref.items.emplace_back(display_text(path), static_cast<uint64_t>(st.st_size));
+            if (ref.items.size() > 6000) {
+                std::stable_sort(ref.items.begin(), ref.items.end(), larger);
+                ref.items.resize(3000);
+            }
+        }
+        ::closedir(d);
+    }
+    std::stable_sort(ref.items.begin(), ref.items.end(), larger);
+    if (ref.items.size() > 3000)
+        ref.items.resize(3000);
+    return ref;
+}
+
+} // namespace
+
+TEST(Scan, ReadAheadGivesExactlyTheSequentialResult)
+{
+    ScanFixture f;
+    const TempTree& t = f.env.tree;
+    std::string root = t.mkdirp("home/mix");
+    ScratchMount scratch(root);
+    // 3000 folders in a random tree with 70,000 files (more than the helpers
+    // may hold ahead of the walk), sizes from a small set so that ties cross
+    // every cut, and the things the walk passes over.
+    std::mt19937 rng(7);
+    std::vector<std::string> dirs{root};
+    for (int i = 0; i < 3000; ++i) {
+        std::string parent = dirs[rng() % dirs.size()];
+        std::string name = (i % 97 == 0) ? ".hidden" + std::to_string(i)
+                           : (i % 89 == 0) ? "node_modules"
+                           : (i % 83 == 0) ? "x\xff" + std::to_string(i)
+                                           : "d" + std::to_string(i);
+        std::string path = parent + "/" + name;
+        if (::mkdir(path.c_str(), 0755) != 0)
+            continue;
+        if (roomwise::is_skipped_name(name)) // a leaf with something never counted
+            make_empty_files(path, 3);
+        else
+            dirs.push_back(path);
+    }
+    for (int i = 0; i < 70'000; ++i) {
+        std::string path = dirs[rng() % dirs.size()] + "/f" + std::to_string(i) + (i % 3 ? ".zip" : ".log");
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>((rng() % 50) * 1000)), 0);
+        ::close(fd);
+        if (i % 500 == 0)
+            ASSERT_EQ(::symlink(path.c_str(), (path + ".lnk").c_str()), 0);
+        if (i % 700 == 0)
+            ASSERT_EQ(::mkfifo((path + ".fifo").c_str(), 0644), 0);
+    }
+    Reference ref = reference_walk(root);
+    ASSERT_GT(ref.files, 60'000u);
+
+    for (int round = 0; round < 3; ++round) {
+        Job job = f.env.scan_folder(root);
+        ASSERT_EQ(job.status, "completed") << job.message;
+        auto scan = f.env.scan();
+        ASSERT_TRUE(scan.has_value());
+        EXPECT_EQ(scan->files, ref.files);
+        EXPECT_EQ(scan->bytes, ref.bytes);
+        EXPECT_EQ(scan->warnings, ref.warnings);
+        ASSERT_EQ(scan->items.size(), ref.items.size());
+        for (size_t i = 0; i < ref.items.size(); ++i) {
+            ASSERT_EQ(scan->items[i].path, ref.items[i].first) << i;
+            ASSERT_EQ(scan->items[i].bytes, ref.items[i].second) << i;
+        }
     }
 }
