@@ -431,3 +431,33 @@ TEST(TrashPlatform, FileOnAVolumeWithoutUsableTrashStaysPut)
     if (exists(f.trash_info()))
         EXPECT_TRUE(names_in(f.trash_info()).empty());
 }
+
+// The inventory holds display text. A name that is not UTF-8 reads back as a
+// different path, so the re-check cannot find the file: it is refused and
+// stays, even when a file named like the display text exists.
+TEST(Trash, NameThatIsNotUtf8IsRefusedNotGuessed)
+{
+    RealTrash f;
+    const TempTree& t = f.env.tree;
+    std::string raw = t.write("home/s/caf\xe9.bin", std::string(20, 'r'));
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    std::string shown = t.path("home/s/caf\xef\xbf\xbd.bin");
+    ASSERT_EQ(f.env.scan()->items.at(0).path, shown);
+
+    Job job = f.env.trash({0});
+    EXPECT_EQ(job.result["errors"], json({shown + ": No such file or directory (os error 2)"}));
+    EXPECT_TRUE(exists(raw));
+
+    // A look-alike with the replacement character in its name, same size.
+    t.write("home/s/caf\xef\xbf\xbd.bin", std::string(20, 'x'));
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    auto scan = f.env.scan();
+    ASSERT_EQ(scan->items.size(), 2u);
+    // Both show the same text; whichever the raw one is, its identity is
+    // not the look-alike's, so it is refused.
+    uint64_t raw_id = scan->items[0].identity == *roomwise::file_identity(raw) ? 0 : 1;
+    job = f.env.trash({raw_id});
+    EXPECT_EQ(job.result["errors"], json({shown + ": file changed since scan; rescan required"}));
+    EXPECT_TRUE(exists(raw));
+    EXPECT_TRUE(exists(shown));
+}
