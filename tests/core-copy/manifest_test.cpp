@@ -26,14 +26,19 @@ TEST(HashFile, KnownDigests)
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         // Spans eight 128 KiB reads, the last one partial.
         {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {std::string(131'072, 'a'), "b44ffb72fcc259676bd80495fef1b44b808ca8f1ffe1b1706a4d7911b0e31f11"},
     };
     TempTree t;
     for (const auto& c : cases) {
         std::string p = t.write("f", c.content);
         relocate::NoProgress quiet;
-        auto h = relocate::hash_file(p, quiet);
-        ASSERT_TRUE(h.has_value()) << h.error().text;
-        EXPECT_EQ(*h, c.digest) << c.content.size() << " bytes";
+        // Reads past the page cache must give the same digest, also for
+        // lengths that are not whole blocks.
+        for (auto from : {relocate::ReadFrom::cache, relocate::ReadFrom::device}) {
+            auto h = relocate::hash_file(p, quiet, from);
+            ASSERT_TRUE(h.has_value()) << h.error().text;
+            EXPECT_EQ(*h, c.digest) << c.content.size() << " bytes";
+        }
     }
 }
 

@@ -5,7 +5,10 @@
 
 #include <openssl/evp.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -61,9 +64,31 @@ constexpr std::string_view digest_failed_text = "SHA-256 digest failed";
 
 } // namespace
 
-Result<std::string> hash_file(const Path& path, Progress& progress)
+namespace {
+
+// One 128 KiB buffer, aligned for reads that bypass the cache.
+class ChunkBuffer {
+public:
+    ChunkBuffer() : m_data(static_cast<char*>(std::aligned_alloc(sys::direct_io_alignment, copy_chunk_size))) {}
+    ~ChunkBuffer() { std::free(m_data); }
+    ChunkBuffer(const ChunkBuffer&) = delete;
+    ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+    bool valid() const { return m_data != nullptr; }
+    std::span<char> span() { return {m_data, copy_chunk_size}; }
+
+private:
+    char* m_data;
+};
+
+// Direct reads are refused with EINVAL where the file system cannot do them.
+constexpr int direct_unsupported = EINVAL;
+
+Result<std::string> digest_file(const Path& path, Progress& progress, ReadFrom read_from)
 {
-    auto fd = sys::open_read_nofollow(path);
+    bool direct = read_from == ReadFrom::device;
+    auto fd = direct ? sys::open_read_uncached(path) : sys::open_read_nofollow(path);
+    if (!fd && direct && fd.error().code == direct_unsupported)
+        return digest_file(path, progress, ReadFrom::cache);
     if (!fd)
         return std::unexpected(fd.error());
     auto st = sys::fstat(fd->get());
@@ -75,14 +100,20 @@ Result<std::string> hash_file(const Path& path, Progress& progress)
     std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
         return failure(std::string(digest_failed_text));
-    std::vector<char> buffer(copy_chunk_size);
+    ChunkBuffer buffer;
+    if (!buffer.valid())
+        return os_failure(ENOMEM);
+    bool first = true;
     for (;;) {
-        auto got = sys::read(fd->get(), buffer);
+        auto got = sys::read(fd->get(), buffer.span());
+        if (!got && first && direct && got.error().code == direct_unsupported)
+            return digest_file(path, progress, ReadFrom::cache);
         if (!got)
             return std::unexpected(got.error());
+        first = false;
         if (*got == 0)
             break;
-        if (EVP_DigestUpdate(ctx.get(), buffer.data(), *got) != 1)
+        if (EVP_DigestUpdate(ctx.get(), buffer.span().data(), *got) != 1)
             return failure(std::string(digest_failed_text));
         if (auto r = progress.report(phase_checking, 0, 0, path); !r)
             return std::unexpected(r.error());
@@ -101,7 +132,22 @@ Result<std::string> hash_file(const Path& path, Progress& progress)
     return out;
 }
 
+} // namespace
+
+Result<std::string> hash_file(const Path& path, Progress& progress) { return digest_file(path, progress, ReadFrom::cache); }
+
+Result<std::string> hash_file(const Path& path, Progress& progress, ReadFrom read_from)
+{
+    return digest_file(path, progress, read_from);
+}
+
 Status build_manifest(const Path& root, const Path& directory, TreeManifest& manifest, Progress& progress)
+{
+    return build_manifest(root, directory, manifest, progress, ReadFrom::cache);
+}
+
+Status build_manifest(const Path& root, const Path& directory, TreeManifest& manifest, Progress& progress,
+                      ReadFrom read_from)
 {
     Path base;
     if (directory != root && directory.size() > root.size())
@@ -142,7 +188,7 @@ Status build_manifest(const Path& root, const Path& directory, TreeManifest& man
                 break;
             }
             case sys::FileType::regular: {
-                auto digest = hash_file(full, progress);
+                auto digest = digest_file(full, progress, read_from);
                 if (!digest)
                     return std::unexpected(digest.error());
                 manifest.insert_or_assign(std::move(rel), std::move(*digest));

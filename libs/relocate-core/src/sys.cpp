@@ -479,4 +479,23 @@ Status try_lock(int fd, LockMode mode)
     return ok_or_errno(retry([&] { return ::flock(fd, op); }));
 }
 
+Result<Fd> open_read_uncached(const Path& path)
+{
+#if defined(O_DIRECT)
+    int fd = retry([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_DIRECT); });
+    if (fd == -1)
+        return os_failure(errno);
+    return Fd(fd);
+#else
+    auto fd = open_read_nofollow(path);
+    if (!fd)
+        return fd;
+#if defined(F_NOCACHE)
+    if (::fcntl(fd->get(), F_NOCACHE, 1) == -1)
+        return os_failure(errno);
+#endif
+    return fd;
+#endif
+}
+
 } // namespace relocate::sys

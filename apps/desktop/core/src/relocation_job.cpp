@@ -77,8 +77,9 @@ private:
 };
 
 // Builds the manifests of the source (again) and of the copy at the same
-// time: hashing is bound by one core each, and the copy is read from the
-// device while the source mostly comes from memory.
+// time: hashing is bound by one core each. The copy is read from the device,
+// bypassing the pages the copy itself filled, so a disk that lost or garbled
+// data fails the comparison instead of being vouched for.
 relocate::Status build_after_manifests(const Path& source, const Path& copy, relocate::TreeManifest& source_after,
                                        relocate::TreeManifest& copy_manifest, ProgressThrottle& throttle,
                                        const AppContext& ctx)
@@ -88,12 +89,14 @@ relocate::Status build_after_manifests(const Path& source, const Path& copy, rel
     relocate::Status side_result;
     std::thread helper;
     try {
-        helper = std::thread([&] { side_result = relocate::build_manifest(copy, copy, copy_manifest, side); });
+        helper = std::thread([&] {
+            side_result = relocate::build_manifest(copy, copy, copy_manifest, side, relocate::ReadFrom::device);
+        });
     } catch (...) {
         // No second thread: one after the other on this one.
         if (auto st = relocate::build_manifest(source, source, source_after, throttle); !st)
             return st;
-        return relocate::build_manifest(copy, copy, copy_manifest, throttle);
+        return relocate::build_manifest(copy, copy, copy_manifest, throttle, relocate::ReadFrom::device);
     }
     relocate::Status mine = relocate::build_manifest(source, source, source_after, throttle);
     if (!mine)

@@ -35,15 +35,24 @@ using TreeManifest = std::map<Path, std::string, ComponentOrder>;
 // the same signature.
 std::string link_signature(std::string_view link_text);
 
+// Where file content is read from while hashing. `device` bypasses the page
+// cache, so a freshly written copy is proved by what the disk holds, not by
+// the pages the copy just filled (falls back to cached reads where the file
+// system cannot read directly).
+enum class ReadFrom { cache, device };
+
 // SHA-256 of a file's content, read in 128 KiB pieces, reporting "checking"
 // after each piece. A final symbolic link is not followed, and anything but a
 // regular file fails with "special files are not supported".
 Result<std::string> hash_file(const Path& path, Progress& progress);
+Result<std::string> hash_file(const Path& path, Progress& progress, ReadFrom read_from);
 
 // Adds every entry under `directory` to `manifest`, with paths relative to
 // `root` (pass the same path for both to describe a whole tree). Reports
 // "checking" with counts 0 before each entry. The first failure ends the build
 // and is returned; what was inserted before stays.
 Status build_manifest(const Path& root, const Path& directory, TreeManifest& manifest, Progress& progress);
+Status build_manifest(const Path& root, const Path& directory, TreeManifest& manifest, Progress& progress,
+                      ReadFrom read_from);
 
 } // namespace relocate

@@ -150,4 +150,11 @@ struct DirListing {
 // the system can refuse them; at least the final one) and reads its listing.
 Result<DirListing> list_dir_nofollow(const Path& path);
 
+// Opens a file for reads that bypass the page cache (O_DIRECT; F_NOCACHE on
+// macOS), not following a final link and not blocking on a FIFO. Reads then
+// need a buffer aligned to direct_io_alignment and a length that is a
+// multiple of it. Fails where the file system cannot read directly.
+inline constexpr size_t direct_io_alignment = 4096;
+Result<Fd> open_read_uncached(const Path& path);
+
 } // namespace relocate::sys
