@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #ifdef __linux__
@@ -143,6 +144,16 @@ void read_entries(int fd, DirListing& out)
 #endif
 
 } // namespace
+
+std::optional<uint64_t> thread_block_reads()
+{
+#ifdef RUSAGE_THREAD
+    struct rusage ru {};
+    if (::getrusage(RUSAGE_THREAD, &ru) == 0)
+        return static_cast<uint64_t>(ru.ru_inblock);
+#endif
+    return std::nullopt;
+}
 
 Result<DirListing> list_dir_nofollow(const Path& path)
 {

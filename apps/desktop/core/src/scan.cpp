@@ -37,8 +37,12 @@ constexpr std::string_view no_scan_root_text = "请先选择扫描文件夹";
 // each status query waits for the disk. Helper threads therefore list
 // directories ahead of the walk, so that many of those waits overlap; the
 // walk itself consumes their listings strictly in its own order, so what it
-// reports does not depend on how far ahead the helpers got.
-constexpr unsigned helper_threads = 12;
+// reports does not depend on how far ahead the helpers got. With a warm
+// cache the work is all processor time, and threads beyond the processors
+// only add switching: the helpers start few and grow to many once one of
+// them has had to read from the disk.
+constexpr unsigned first_helpers = 2;
+constexpr unsigned max_helpers = 12;
 // Listed-but-not-yet-walked entries the helpers may hold; bounds memory
 // however far ahead they could run.
 constexpr size_t read_ahead_entries = 48 * 1024;
@@ -163,11 +167,12 @@ void list_task(DirTask& task, const std::atomic<bool>& stopping)
 // list is always the earliest directory nobody has listed yet.
 class ReadAhead {
 public:
-    ReadAhead(unsigned helpers, size_t budget) : m_budget(budget)
+    ReadAhead(unsigned first, unsigned max, size_t budget) : m_budget(budget), m_max(max)
     {
-        m_threads.reserve(helpers);
-        for (unsigned i = 0; i < helpers; ++i)
-            m_threads.emplace_back([this] { helper_loop(); });
+        // Where the system cannot tell about disk reads, start with all.
+        bool can_tell = sys::thread_block_reads().has_value();
+        std::lock_guard lock(m_mutex);
+        add_helpers(can_tell ? first : max);
     }
     ~ReadAhead() { stop(); }
     ReadAhead(const ReadAhead&) = delete;
@@ -229,6 +234,7 @@ public:
             m_stop = true;
         }
         m_work.notify_all();
+        // No helper is added once m_stop is set, so the list stays put.
         for (auto& t : m_threads)
             if (t.joinable())
                 t.join();
@@ -236,8 +242,18 @@ public:
     }
 
 private:
+    // Under the lock.
+    void add_helpers(size_t count)
+    {
+        count = std::min<size_t>(count, m_max - m_threads.size());
+        for (size_t i = 0; i < count; ++i)
+            m_threads.emplace_back([this] { helper_loop(); });
+        m_helper_count.store(m_threads.size());
+    }
+
     void helper_loop()
     {
+        std::optional<uint64_t> reads_before = sys::thread_block_reads();
         std::unique_lock lock(m_mutex);
         for (;;) {
             m_work.wait(lock, [&] { return m_stop || (!m_waiting.empty() && m_buffered < m_budget); });
@@ -248,9 +264,17 @@ private:
             task->state = TaskState::claimed;
             lock.unlock();
             list_task(*task, m_stopping);
+            bool read_disk = false;
+            if (reads_before && m_threads_grown.load(std::memory_order_relaxed) == false) {
+                std::optional<uint64_t> reads = sys::thread_block_reads();
+                read_disk = reads && *reads > *reads_before;
+                reads_before = reads;
+            }
             lock.lock();
             if (m_stop)
                 return;
+            if (read_disk && !m_threads_grown.exchange(true))
+                add_helpers(m_max);
             size_t added = publish(*task);
             bool awaited = m_awaited == task;
             lock.unlock();
@@ -266,7 +290,7 @@ private:
 
     void wake_helpers(size_t count)
     {
-        count = std::min<size_t>(count, m_threads.size());
+        count = std::min<size_t>(count, m_helper_count.load());
         for (size_t i = 0; i < count; ++i)
             m_work.notify_one();
     }
@@ -282,6 +306,9 @@ private:
     }
 
     const size_t m_budget;
+    const unsigned m_max;
+    std::atomic<size_t> m_helper_count{0};
+    std::atomic<bool> m_threads_grown{false};
     std::mutex m_mutex;
     std::condition_variable m_work;
     std::condition_variable m_listed;
@@ -308,7 +335,7 @@ class Walk {
 public:
     Walk(const std::shared_ptr<AppContext>& ctx, Path root)
         : m_ctx(ctx), m_root(std::move(root)), m_last_report(Clock::now()),
-          m_read_ahead(helper_threads, read_ahead_entries)
+          m_read_ahead(first_helpers, max_helpers, read_ahead_entries)
     {
     }
 

@@ -157,4 +157,8 @@ Result<DirListing> list_dir_nofollow(const Path& path);
 inline constexpr size_t direct_io_alignment = 4096;
 Result<Fd> open_read_uncached(const Path& path);
 
+// Blocks the calling thread has read from storage so far, or nothing where
+// the system does not tell: a walk uses it to notice that the cache is cold.
+std::optional<uint64_t> thread_block_reads();
+
 } // namespace relocate::sys
