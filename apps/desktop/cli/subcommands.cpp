@@ -268,7 +268,7 @@ std::vector<Job> stored_history(const Path& data_folder)
 {
     if (!instance_lock_held(data_folder))
         return load_history(data_folder).jobs;
-    auto text = relocate::sys::read_file(relocate::join(data_folder, history_file_name));
+    auto text = read_history_text(data_folder);
     if (!text)
         return {};
     return parse_history(*text).value_or(std::vector<Job>{});

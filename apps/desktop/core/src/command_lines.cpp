@@ -39,6 +39,11 @@ struct Output {
     }
 };
 
+// Copying or writing a JSON value recurses once per level, so a request
+// nested deeply enough would overflow the stack when its id or args are
+// taken; no command needs more than a few levels.
+constexpr int max_request_depth = 64;
+
 bool job_running(AppContext& ctx)
 {
     std::lock_guard lock(ctx.mutex);
@@ -54,7 +59,18 @@ int run_command_lines(const std::shared_ptr<AppContext>& ctx, std::istream& in, 
     while (std::getline(in, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos)
             continue;
-        nlohmann::json request = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+        bool too_deep = false;
+        nlohmann::json::parser_callback_t depth_check = [&too_deep](int depth, nlohmann::json::parse_event_t,
+                                                                    nlohmann::json&) {
+            too_deep = too_deep || depth > max_request_depth;
+            return true;
+        };
+        nlohmann::json request = nlohmann::json::parse(line, depth_check, /*allow_exceptions=*/false);
+        if (too_deep && !request.is_discarded()) {
+            output->write(nullptr, std::unexpected("invalid request: nested deeper than " +
+                                                   std::to_string(max_request_depth) + " levels"));
+            continue;
+        }
         nlohmann::json id = nullptr;
         if (request.is_object() && request.contains("id"))
             id = request["id"];

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace roomwise {
 
@@ -39,6 +40,10 @@ bool nesting_within(std::string_view text, size_t limit)
     }
     return true;
 }
+
+// Far beyond 30 jobs with their reports; a bigger file was not written by
+// the program and would only exhaust memory.
+constexpr off_t max_history_bytes = off_t{1} << 30;
 
 std::optional<Job> job_from_json(const nlohmann::json& v)
 {
@@ -104,6 +109,21 @@ relocate::Status write_history_file(const Path& data_folder, const std::string& 
 }
 } // namespace
 
+relocate::Result<std::string> read_history_text(const Path& data_folder)
+{
+    auto fd = relocate::sys::open_read_nonblocking(relocate::join(data_folder, history_file_name));
+    if (!fd)
+        return std::unexpected(fd.error());
+    auto st = relocate::sys::fstat(fd->get());
+    if (!st)
+        return std::unexpected(st.error());
+    if (!S_ISREG(st->st_mode))
+        return relocate::failure("history file is not a regular file", EINVAL);
+    if (st->st_size > max_history_bytes)
+        return relocate::os_failure(EFBIG);
+    return relocate::sys::read_all(fd->get());
+}
+
 std::string serialize_history(const std::vector<Job>& jobs)
 {
     JsonWriter w(JsonStyle::pretty);
@@ -155,7 +175,7 @@ relocate::Status save_history(AppContext& ctx)
 LoadedHistory load_history(const Path& data_folder)
 {
     LoadedHistory loaded;
-    auto text = relocate::sys::read_file(relocate::join(data_folder, history_file_name));
+    auto text = read_history_text(data_folder);
     if (!text) {
         loaded.file_was_bad = text.error().code != ENOENT;
         return loaded;

@@ -24,6 +24,10 @@ struct LoadedHistory {
 // Never fails: a missing or malformed file gives an empty history.
 LoadedHistory load_history(const Path& data_folder);
 
+// The text of history.json. Only a regular file of sane size is read: a
+// FIFO, a device or a link to one would block or never end.
+relocate::Result<std::string> read_history_text(const Path& data_folder);
+
 // The pretty two-space layout of the history file.
 std::string serialize_history(const std::vector<Job>& jobs);
 // Parses the history text; nothing when it is not a well-formed list of jobs.
