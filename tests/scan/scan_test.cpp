@@ -656,20 +656,13 @@ Reference reference_walk(const std::string& root)
     return ref;
 }
 
-} // namespace
-
-TEST(Scan, ReadAheadGivesExactlyTheSequentialResult)
+// A random tree of `folders` folders with `files` files, sizes from a small
+// set so that ties cross every cut, and the things the walk passes over.
+void make_mixed_tree(const std::string& root, int folders, int files, unsigned seed)
 {
-    ScanFixture f;
-    const TempTree& t = f.env.tree;
-    std::string root = t.mkdirp("home/mix");
-    ScratchMount scratch(root);
-    // 3000 folders in a random tree with 70,000 files (more than the helpers
-    // may hold ahead of the walk), sizes from a small set so that ties cross
-    // every cut, and the things the walk passes over.
-    std::mt19937 rng(7);
+    std::mt19937 rng(seed);
     std::vector<std::string> dirs{root};
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < folders; ++i) {
         std::string parent = dirs[rng() % dirs.size()];
         std::string name = (i % 97 == 0) ? ".hidden" + std::to_string(i)
                            : (i % 89 == 0) ? "node_modules"
@@ -683,7 +676,7 @@ TEST(Scan, ReadAheadGivesExactlyTheSequentialResult)
         else
             dirs.push_back(path);
     }
-    for (int i = 0; i < 70'000; ++i) {
+    for (int i = 0; i < files; ++i) {
         std::string path = dirs[rng() % dirs.size()] + "/f" + std::to_string(i) + (i % 3 ? ".zip" : ".log");
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
         ASSERT_GE(fd, 0);
@@ -694,21 +687,50 @@ TEST(Scan, ReadAheadGivesExactlyTheSequentialResult)
         if (i % 700 == 0)
             ASSERT_EQ(::mkfifo((path + ".fifo").c_str(), 0644), 0);
     }
+}
+
+void expect_reference_result(Env& env, const std::string& root, const Reference& ref)
+{
+    Job job = env.scan_folder(root);
+    ASSERT_EQ(job.status, "completed") << job.message;
+    auto scan = env.scan();
+    ASSERT_TRUE(scan.has_value());
+    EXPECT_EQ(scan->files, ref.files);
+    EXPECT_EQ(scan->bytes, ref.bytes);
+    EXPECT_EQ(scan->warnings, ref.warnings);
+    ASSERT_EQ(scan->items.size(), ref.items.size());
+    for (size_t i = 0; i < ref.items.size(); ++i) {
+        ASSERT_EQ(scan->items[i].path, ref.items[i].first) << i;
+        ASSERT_EQ(scan->items[i].bytes, ref.items[i].second) << i;
+    }
+}
+
+} // namespace
+
+TEST(Scan, ReadAheadGivesExactlyTheSequentialResult)
+{
+    ScanFixture f;
+    std::string root = f.env.tree.mkdirp("home/mix");
+    ScratchMount scratch(root);
+    // More files than the helpers may hold ahead of the walk.
+    make_mixed_tree(root, 3000, 70'000, 7);
     Reference ref = reference_walk(root);
     ASSERT_GT(ref.files, 60'000u);
+    for (int round = 0; round < 3; ++round)
+        expect_reference_result(f.env, root, ref);
+}
 
-    for (int round = 0; round < 3; ++round) {
-        Job job = f.env.scan_folder(root);
-        ASSERT_EQ(job.status, "completed") << job.message;
-        auto scan = f.env.scan();
-        ASSERT_TRUE(scan.has_value());
-        EXPECT_EQ(scan->files, ref.files);
-        EXPECT_EQ(scan->bytes, ref.bytes);
-        EXPECT_EQ(scan->warnings, ref.warnings);
-        ASSERT_EQ(scan->items.size(), ref.items.size());
-        for (size_t i = 0; i < ref.items.size(); ++i) {
-            ASSERT_EQ(scan->items[i].path, ref.items[i].first) << i;
-            ASSERT_EQ(scan->items[i].bytes, ref.items[i].second) << i;
-        }
+// On the disk with the caches dropped (as root), the helpers notice the
+// disk reads and grow in number mid-walk; the result stays the same.
+TEST(Scan, ReadAheadOnAColdCacheGivesTheSequentialResult)
+{
+    ScanFixture f;
+    std::string root = f.env.tree.mkdirp("home/cold");
+    make_mixed_tree(root, 400, 6000, 11);
+    Reference ref = reference_walk(root);
+    for (int round = 0; round < 2; ++round) {
+        ::sync();
+        (void)testing_support::run_shell("echo 3 > /proc/sys/vm/drop_caches 2>/dev/null");
+        expect_reference_result(f.env, root, ref);
     }
 }
