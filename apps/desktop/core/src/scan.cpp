@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <queue>
+#include <system_error>
 #include <thread>
 
 namespace roomwise {
@@ -246,8 +247,13 @@ private:
     void add_helpers(size_t count)
     {
         count = std::min<size_t>(count, m_max - m_threads.size());
-        for (size_t i = 0; i < count; ++i)
-            m_threads.emplace_back([this] { helper_loop(); });
+        try {
+            for (size_t i = 0; i < count; ++i)
+                m_threads.emplace_back([this] { helper_loop(); });
+        } catch (const std::system_error&) {
+            // Fewer helpers only make the walk slower; the walk lists what
+            // nobody has taken itself, so it goes on even with none.
+        }
         m_helper_count.store(m_threads.size());
     }
 
