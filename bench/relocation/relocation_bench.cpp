@@ -9,7 +9,9 @@
 //   ROOMWISE_BENCH_COLD   1: drop the page cache before each contender so each
 //                         starts from the disk (needs root); default 0: each
 //                         starts with the source read into memory
-//   ROOMWISE_BENCH_SERIAL 1: also time the copy with one flush after another
+//   ROOMWISE_BENCH_SERIAL 1: also time the copy alone for each flush thread
+//                         count in ROOMWISE_BENCH_FLUSHERS (default "0,4,16";
+//                         0 flushes one file after another)
 //   ROOMWISE_BENCH_KEEP   1: keep the generated tree for the next run
 
 #include "relocate-core/copy.h"
@@ -327,7 +329,15 @@ int main()
     std::printf("%-60s %7.2f s\n", "careful by hand: sha256sum, cp -a, sync, sha256sum x2, compare", figures["careful"]);
 
     if (serial) {
-        for (unsigned threads : {0u, 4u}) {
+        // The copy alone with each flush thread count (0: one flush after another).
+        std::vector<unsigned> counts;
+        std::string list = env_text("ROOMWISE_BENCH_FLUSHERS", "0,4,16");
+        for (size_t i = 0; i < list.size();) {
+            counts.push_back(static_cast<unsigned>(std::strtoul(list.c_str() + i, nullptr, 10)));
+            size_t comma = list.find(',', i);
+            i = comma == std::string::npos ? list.size() : comma + 1;
+        }
+        for (unsigned threads : counts) {
             fresh();
             relocate::CopyOptions options;
             options.flush_threads = threads;
@@ -335,9 +345,8 @@ int main()
             relocate::NoProgress quiet;
             auto c = Clock::now();
             auto st = relocate::copy_tree(source, copy, counters, quiet, options);
-            std::printf("%-60s %7.2f s%s\n",
-                        threads == 0 ? "copy_tree alone, each file flushed in turn" : "copy_tree alone, flushes overlapped",
-                        seconds_since(c), st ? "" : (" failed: " + st.error().text).c_str());
+            std::string label = "copy_tree alone, " + std::to_string(threads) + " flush threads";
+            std::printf("%-60s %7.2f s%s\n", label.c_str(), seconds_since(c), st ? "" : (" failed: " + st.error().text).c_str());
         }
     }
 

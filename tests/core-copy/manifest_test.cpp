@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 
 using namespace core_copy_tests;
@@ -177,4 +179,58 @@ TEST(ComponentOrder, ComparesWholeComponents)
     EXPECT_FALSE(less("a.b", "a/b"));
     EXPECT_FALSE(less("a", "a"));
     EXPECT_TRUE(less("x/\x01", "x/\xff"));
+}
+
+namespace {
+// Safe to call from several threads; cancels from call number `from` on.
+class CountingProgress final : public relocate::Progress {
+public:
+    explicit CountingProgress(size_t from) : m_from(from) {}
+    relocate::Status report(std::string_view, uint64_t, uint64_t, const relocate::Path&) override
+    {
+        if (++m_calls >= m_from)
+            return relocate::failure(std::string(relocate::cancelled_text), EINTR);
+        return {};
+    }
+    size_t calls() const { return m_calls.load(); }
+
+private:
+    std::atomic<size_t> m_calls{0};
+    size_t m_from;
+};
+} // namespace
+
+TEST(BuildManifest, SeveralHashingThreadsGiveTheSameManifest)
+{
+    TempTree t;
+    std::string root = t.mkdirp("tree");
+    for (int i = 0; i < 60; ++i)
+        t.write("tree/d" + std::to_string(i % 7) + "/f" + std::to_string(i), std::string(1000 * i + 1, char('a' + i % 26)));
+    t.write("tree/big", std::string(700'000, 'z'));
+    t.symlink("tree/d1/link", "../big");
+    t.mkdirp("tree/empty");
+    relocate::TreeManifest one = manifest_of(root);
+    for (auto from : {relocate::ReadFrom::cache, relocate::ReadFrom::device}) {
+        relocate::TreeManifest many;
+        CountingProgress never(SIZE_MAX);
+        ASSERT_TRUE(relocate::build_manifest(root, root, many, never, relocate::ManifestOptions{from, 8}).has_value());
+        EXPECT_EQ(many, one);
+        // One report per entry, one per chunk hashed: 60 small files, 6 chunks of the big one.
+        EXPECT_EQ(never.calls(), one.size() + 60 + 6);
+    }
+
+    // A failure or a cancellation on any thread ends the build with its text.
+    t.fifo("tree/d3/pipe");
+    relocate::TreeManifest broken;
+    CountingProgress never(SIZE_MAX);
+    auto st = relocate::build_manifest(root, root, broken, never, relocate::ManifestOptions{relocate::ReadFrom::cache, 4});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text, "special files are not supported");
+    ::unlink(t.path("tree/d3/pipe").c_str());
+
+    CountingProgress cancelling(one.size() + 10);
+    relocate::TreeManifest partial;
+    st = relocate::build_manifest(root, root, partial, cancelling, relocate::ManifestOptions{relocate::ReadFrom::cache, 4});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text, relocate::cancelled_text);
 }

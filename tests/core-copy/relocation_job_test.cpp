@@ -133,9 +133,9 @@ private:
     std::thread m_thread;
 };
 
-// Waits (up to two minutes) for an inotify event of `mask` on `dir`, once the
-// directory exists; true when one came.
-bool wait_for_event(const std::string& dir, uint32_t mask, const std::atomic<bool>& give_up)
+// Waits for an inotify event of `mask` on `dir` (once the directory exists),
+// for the entry `name` when one is given; true when one came.
+bool wait_for_event(const std::string& dir, uint32_t mask, const std::atomic<bool>& give_up, const std::string& name = "")
 {
     while (!exists(dir))
         if (give_up.load())
@@ -147,7 +147,12 @@ bool wait_for_event(const std::string& dir, uint32_t mask, const std::atomic<boo
     bool seen = false;
     while (!seen && !give_up.load()) {
         ssize_t n = ::read(fd, buf, sizeof buf);
-        seen = n > 0;
+        for (ssize_t off = 0; n > 0 && off < n;) {
+            auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+            if (name.empty() || (ev->len > 0 && name == ev->name))
+                seen = true;
+            off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
     }
     ::close(fd);
     return seen;
@@ -327,12 +332,12 @@ TEST_F(Relocation, CancelDuringVerificationHasNoEffect)
     std::atomic<bool> give_up{false};
     Job job;
     {
-        // The rename is the rewriting's; the next open in bin/ is the
-        // verification's walk.
+        // The rename of run0 is the rewriting's last act on it; the next
+        // opening of run0 is the verification reading its first line.
         CancelWhen when(*ctx, [&] {
-            if (!wait_for_event(target + "/bin", IN_MOVED_TO, give_up))
+            if (!wait_for_event(target + "/bin", IN_MOVED_TO, give_up, "run0"))
                 return false;
-            return wait_for_event(target + "/bin", IN_OPEN, give_up);
+            return wait_for_event(target + "/bin", IN_OPEN, give_up, "run0");
         });
         job = run_job();
         give_up.store(true);

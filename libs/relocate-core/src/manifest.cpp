@@ -7,7 +7,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <span>
 #include <utility>
 #include <vector>
@@ -199,6 +203,127 @@ Status build_manifest(const Path& root, const Path& directory, TreeManifest& man
             }
         }
     }
+    return {};
+}
+
+namespace {
+
+// Passes reports on, but fails every one once another hashing thread failed,
+// so a large file in progress elsewhere stops at its next chunk.
+class StoppableProgress final : public Progress {
+public:
+    StoppableProgress(Progress& inner, const std::atomic<bool>& stop) : m_inner(inner), m_stop(stop) {}
+    Status report(std::string_view phase, uint64_t files, uint64_t bytes, const Path& path) override
+    {
+        if (m_stop.load())
+            return failure(std::string(cancelled_text), EINTR);
+        return m_inner.report(phase, files, bytes, path);
+    }
+
+private:
+    Progress& m_inner;
+    const std::atomic<bool>& m_stop;
+};
+
+struct FileToHash {
+    Path full;
+    Path rel;
+};
+
+} // namespace
+
+Status build_manifest(const Path& root, const Path& directory, TreeManifest& manifest, Progress& progress,
+                      const ManifestOptions& options)
+{
+    if (options.threads <= 1)
+        return build_manifest(root, directory, manifest, progress, options.read_from);
+
+    // List the whole tree first (directories and links go straight in), then
+    // hash the files on several threads.
+    Path base;
+    if (directory != root && directory.size() > root.size())
+        base = directory.substr(root.size() + (root.ends_with('/') ? 0 : 1));
+    std::vector<FileToHash> files;
+    std::vector<std::pair<Path, Path>> pending;
+    pending.emplace_back(directory, base);
+    while (!pending.empty()) {
+        auto [dir, rel_dir] = std::move(pending.back());
+        pending.pop_back();
+        auto entries = sys::list_dir(dir);
+        if (!entries)
+            return std::unexpected(entries.error());
+        for (const auto& entry : *entries) {
+            Path full = join(dir, entry.name);
+            Path rel = rel_dir.empty() ? entry.name : rel_dir + '/' + entry.name;
+            sys::FileType type = entry.type;
+            if (type == sys::FileType::unknown) {
+                auto st = sys::lstat(full);
+                if (!st)
+                    return std::unexpected(st.error());
+                type = sys::type_of_mode(st->st_mode);
+            }
+            if (auto r = progress.report(phase_checking, 0, 0, full); !r)
+                return r;
+            switch (type) {
+            case sys::FileType::directory:
+                manifest.insert_or_assign(rel, std::string(dir_signature));
+                pending.emplace_back(std::move(full), std::move(rel));
+                break;
+            case sys::FileType::symlink: {
+                auto text = sys::readlink(full);
+                if (!text)
+                    return std::unexpected(text.error());
+                manifest.insert_or_assign(std::move(rel), link_signature(*text));
+                break;
+            }
+            case sys::FileType::regular:
+                files.push_back(FileToHash{std::move(full), std::move(rel)});
+                break;
+            default:
+                return failure(std::string(special_file_text));
+            }
+        }
+    }
+
+    std::vector<std::string> digests(files.size());
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex error_mutex;
+    std::optional<Error> first_error;
+    StoppableProgress stoppable(progress, stop);
+    auto work = [&] {
+        for (;;) {
+            if (stop.load())
+                return;
+            size_t i = next.fetch_add(1);
+            if (i >= files.size())
+                return;
+            auto digest = digest_file(files[i].full, stoppable, options.read_from);
+            if (!digest) {
+                std::lock_guard lock(error_mutex);
+                if (!first_error)
+                    first_error = digest.error();
+                stop.store(true);
+                return;
+            }
+            digests[i] = std::move(*digest);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < options.threads; ++i) {
+        try {
+            helpers.emplace_back(work);
+        } catch (...) {
+            break; // fewer helpers; this thread still hashes
+        }
+    }
+    work();
+    for (auto& t : helpers)
+        t.join();
+    if (first_error)
+        return std::unexpected(*first_error);
+    for (size_t i = 0; i < files.size(); ++i)
+        manifest.insert_or_assign(std::move(files[i].rel), std::move(digests[i]));
     return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 namespace roomwise {
@@ -76,6 +77,28 @@ private:
     const std::atomic<bool>& m_stop;
 };
 
+// Lets several hashing threads share the job's throttle, one call at a time.
+class LockedProgress final : public relocate::Progress {
+public:
+    explicit LockedProgress(relocate::Progress& inner) : m_inner(inner) {}
+
+    relocate::Status report(std::string_view phase, uint64_t files, uint64_t bytes, const Path& path) override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_inner.report(phase, files, bytes, path);
+    }
+
+private:
+    relocate::Progress& m_inner;
+    std::mutex m_mutex;
+};
+
+// Hashing from memory is bound by the processor; reading the fresh copy past
+// the cache waits on the device for every small file, so more reads are kept
+// in flight there.
+constexpr unsigned source_hash_threads = 2;
+constexpr unsigned copy_hash_threads = 8;
+
 // Builds the manifests of the source (again) and of the copy at the same
 // time: hashing is bound by one core each. The copy is read from the device,
 // bypassing the pages the copy itself filled, so a disk that lost or garbled
@@ -90,7 +113,8 @@ relocate::Status build_after_manifests(const Path& source, const Path& copy, rel
     std::thread helper;
     try {
         helper = std::thread([&] {
-            side_result = relocate::build_manifest(copy, copy, copy_manifest, side, relocate::ReadFrom::device);
+            side_result = relocate::build_manifest(copy, copy, copy_manifest, side,
+                                                   relocate::ManifestOptions{relocate::ReadFrom::device, copy_hash_threads});
         });
     } catch (...) {
         // No second thread: one after the other on this one.
@@ -123,8 +147,12 @@ JobOutcome relocate_tree(const Path& source, const Path& target, const std::shar
     const Path& to = plan.target_path;
 
     relocate::TreeManifest before;
-    if (auto st = relocate::build_manifest(from, from, before, throttle); !st)
-        return fail(st.error());
+    {
+        LockedProgress shared(throttle);
+        relocate::ManifestOptions options{relocate::ReadFrom::cache, source_hash_threads};
+        if (auto st = relocate::build_manifest(from, from, before, shared, options); !st)
+            return fail(st.error());
+    }
 
     if (auto st = throttle.report(relocate::phase_copying, 0, 0, from); !st)
         return fail(st.error());

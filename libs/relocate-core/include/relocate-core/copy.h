@@ -29,8 +29,10 @@ struct CopyCounters {
 struct CopyOptions {
     // Threads that flush finished files to stable storage while the copy goes
     // on. 0 flushes each file on the copying thread right after its last
-    // write, one after another (much slower on real disks).
-    unsigned flush_threads = 4;
+    // write, one after another (much slower on real disks). Flushes mostly
+    // wait on the device, and the file system commits concurrent ones
+    // together, so many threads pay off.
+    unsigned flush_threads = 16;
     // Files written but not yet flushed; bounds the open descriptors.
     unsigned max_pending_flushes = 128;
 };

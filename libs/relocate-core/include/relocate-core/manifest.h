@@ -55,4 +55,16 @@ Status build_manifest(const Path& root, const Path& directory, TreeManifest& man
 Status build_manifest(const Path& root, const Path& directory, TreeManifest& manifest, Progress& progress,
                       ReadFrom read_from);
 
+struct ManifestOptions {
+    ReadFrom read_from = ReadFrom::cache;
+    // Threads that hash files at once (the calling thread included). With
+    // more than one, the tree is listed first and `progress` is called from
+    // several threads at once, so it must be safe for that. Reads that
+    // bypass the cache wait on the device for each small file; several in
+    // flight keep it busy.
+    unsigned threads = 1;
+};
+Status build_manifest(const Path& root, const Path& directory, TreeManifest& manifest, Progress& progress,
+                      const ManifestOptions& options);
+
 } // namespace relocate
