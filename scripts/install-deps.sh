@@ -12,6 +12,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   nodejs npm
   attr util-linux strace
+  dosfstools exfatprogs fusefat exfat-fuse
 )
 # Extra tools for the benchmarks only (skipped unless asked for).
 if [[ "${ROOMWISE_BENCH_DEPS:-0}" == 1 ]]; then

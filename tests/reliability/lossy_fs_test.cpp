@@ -1,0 +1,150 @@
+// Relocations onto FAT file systems (through FUSE), which keep no extended
+// attributes, no permission bits and fold the case of names: the job fails
+// with the system's text or completes with content that really is equal; it
+// never claims more, and the source is never written.
+
+#include "cli_session.h"
+#include "temp_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace reliability;
+using testing_support::describe_tree;
+using testing_support::read_text;
+using testing_support::run_shell;
+using testing_support::TempTree;
+
+namespace {
+
+nlohmann::json last_json_line(const std::string& out)
+{
+    size_t end = out.find_last_not_of('\n');
+    if (end == std::string::npos)
+        return nullptr;
+    size_t start = out.rfind('\n', end);
+    start = start == std::string::npos ? 0 : start + 1;
+    return nlohmann::json::parse(out.substr(start, end + 1 - start), nullptr, false);
+}
+
+// A FAT image mounted through FUSE; skipped when the tools or FUSE are missing.
+struct FatMount {
+    std::string kind, image, dir, loop;
+    bool mounted = false;
+
+    FatMount(const TempTree& t, std::string kind_, const std::string& dir_) : kind(std::move(kind_)), dir(dir_)
+    {
+        image = t.path(kind + ".img");
+        if (run_shell("truncate -s 160M '" + image + "'") != 0)
+            return;
+        if (kind == "vfat") {
+            mounted = run_shell("mkfs.vfat '" + image + "' >/dev/null 2>&1 && fusefat -o rw+ '" + image + "' '" + dir +
+                                "' >/dev/null 2>&1") == 0;
+        } else {
+            char buf[64] = {};
+            FILE* p = ::popen(("losetup -f --show '" + image + "' 2>/dev/null").c_str(), "r");
+            if (p && std::fgets(buf, sizeof buf, p))
+                loop = std::string(buf, strcspn(buf, "\n"));
+            if (p)
+                ::pclose(p);
+            mounted = !loop.empty() && run_shell("mkfs.exfat '" + loop + "' >/dev/null 2>&1 && mount.exfat-fuse '" +
+                                                 loop + "' '" + dir + "' >/dev/null 2>&1") == 0;
+        }
+        // The mount point must show the new file system, not the folder below.
+        mounted = mounted && run_shell("mountpoint -q '" + dir + "'") == 0;
+    }
+    ~FatMount()
+    {
+        if (mounted)
+            run_shell("umount '" + dir + "' 2>/dev/null || umount -l '" + dir + "' 2>/dev/null");
+        if (!loop.empty())
+            run_shell("losetup -d '" + loop + "' 2>/dev/null");
+    }
+};
+
+struct SourceCase {
+    std::string name;
+    std::function<void(const TempTree&, const std::string& rel)> make;
+    bool must_fail; // what the file system cannot hold at all
+};
+
+} // namespace
+
+TEST(LossyFileSystems, FailClearlyOrCopyTrulyEqualContent)
+{
+    if (!testing_support::running_as_root())
+        GTEST_SKIP() << "mounting FAT images needs root";
+    const std::vector<SourceCase> sources = {
+        {"plain files", [](const TempTree& t, const std::string& r) {
+             t.write(r + "/a.txt", "alpha");
+             t.write(r + "/sub/b.bin", std::string(200'000, 'b'));
+         }, false},
+        {"modes", [](const TempTree& t, const std::string& r) {
+             t.write(r + "/run.sh", "echo run\n", 0751);
+             t.write(r + "/ro.txt", "read only", 0444);
+         }, false},
+        {"extended attribute", [](const TempTree& t, const std::string& r) {
+             t.write(r + "/tagged", "tagged");
+             t.set_xattr(r + "/tagged", "user.colour", "red");
+         }, true},
+        {"names differing in case", [](const TempTree& t, const std::string& r) {
+             t.write(r + "/Readme", "upper");
+             t.write(r + "/README", "shout");
+             t.write(r + "/readme", "lower");
+         }, true},
+    };
+    TempTree t;
+    const std::string home = t.mkdirp("home");
+    auto env = user_env(home, t.mkdirp("data"));
+    int mounted_kinds = 0, runs = 0;
+    for (std::string kind : {"vfat", "exfat"}) {
+        FatMount mount(t, kind, t.mkdirp("home/" + kind));
+        if (!mount.mounted) {
+            std::printf("%s: not mountable here (FUSE or tools missing); skipped\n", kind.c_str());
+            continue;
+        }
+        ++mounted_kinds;
+        for (size_t i = 0; i < sources.size(); ++i) {
+            const auto& c = sources[i];
+            SCOPED_TRACE(kind + ": " + c.name);
+            const std::string rel = "home/src" + std::to_string(i);
+            c.make(t, rel);
+            const std::string src = t.path(rel);
+            const std::string before = describe_tree(src);
+            CliRun run = run_cli({"relocate", src, mount.dir, "--yes", "--json"}, env, "", {}, 120'000);
+            ++runs;
+            EXPECT_FALSE(run.timed_out);
+            nlohmann::json job = last_json_line(run.out);
+            ASSERT_TRUE(job.is_object()) << run.out << run.err;
+            const std::string message = job.value("message", "");
+            std::printf("%s, %s: %s, %s\n", kind.c_str(), c.name.c_str(), job.value("status", "?").c_str(),
+                        message.c_str());
+            if (job["status"] == "completed") {
+                EXPECT_FALSE(c.must_fail) << "a copy that cannot hold the source was reported complete";
+                EXPECT_EQ(run.status, 0);
+                // What the report claims, checked independently.
+                const std::string target = mount.dir + "/src" + std::to_string(i);
+                EXPECT_EQ(job["result"]["content_verified"], true);
+                for (const std::string& line : {std::string("a.txt"), std::string("sub/b.bin"),
+                                                std::string("run.sh"), std::string("ro.txt")})
+                    if (::access((src + "/" + line).c_str(), F_OK) == 0) {
+                        EXPECT_EQ(read_text(target + "/" + line), read_text(src + "/" + line)) << line;
+                    }
+            } else {
+                EXPECT_EQ(job["status"], "failed");
+                EXPECT_EQ(run.status, 1);
+                EXPECT_TRUE(std::regex_search(message, std::regex(R"(\(os error \d+\)$)")) ||
+                            message.starts_with("preflight refused: "))
+                    << message;
+                EXPECT_EQ(run.out.find("\"content_verified\":true"), std::string::npos);
+            }
+            EXPECT_EQ(describe_tree(src), before) << "the source was written";
+        }
+    }
+    if (mounted_kinds == 0)
+        GTEST_SKIP() << "neither FAT nor exFAT could be mounted through FUSE here";
+    std::printf("relocations onto FAT file systems: %d\n", runs);
+}
