@@ -39,14 +39,14 @@ int main()
         scan.items.push_back(item);
     }
     scan.files = 200000;
-    ctx.state.scan = scan;
+    ctx.state.scan = std::make_shared<const ScanResult>(scan);
 
     constexpr int rounds = 200;
     using clock = std::chrono::steady_clock;
     double copy_us = 0;
     for (int r = 0; r < rounds; ++r) {
         auto t0 = clock::now();
-        std::optional<ScanResult> copy;
+        std::shared_ptr<const ScanResult> copy;
         std::vector<Job> hist;
         {
             std::lock_guard lock(ctx.mutex);

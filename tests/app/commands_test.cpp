@@ -93,14 +93,14 @@ TEST(Commands, ChooseFolderStoresTheCanonicalFolder)
     f.tree.mkdirp("home/proj");
     {
         std::lock_guard lock(f.ctx->mutex);
-        f.ctx->state.scan = ScanResult{};
+        f.ctx->state.scan = std::make_shared<const ScanResult>();
     }
 
     f.platform.queue_pick(std::nullopt);
     EXPECT_EQ(f.run("choose_folder", {{"kind", "scan"}}).value(), "null");
     {
         std::lock_guard lock(f.ctx->mutex);
-        EXPECT_TRUE(f.ctx->state.scan.has_value()) << "a dismissed dialog changes nothing";
+        EXPECT_NE(f.ctx->state.scan, nullptr) << "a dismissed dialog changes nothing";
     }
 
     f.platform.queue_pick(f.home + "/Downloads/../Downloads");
@@ -117,7 +117,7 @@ TEST(Commands, ChooseFolderStoresTheCanonicalFolder)
 
     std::lock_guard lock(f.ctx->mutex);
     EXPECT_EQ(f.ctx->state.scan_root, dl);
-    EXPECT_FALSE(f.ctx->state.scan.has_value()) << "choosing a scan folder drops the inventory";
+    EXPECT_EQ(f.ctx->state.scan, nullptr) << "choosing a scan folder drops the inventory";
     EXPECT_EQ(f.ctx->state.source, f.home + "/bad\xfe");
     EXPECT_FALSE(f.ctx->state.destination.has_value());
 }

@@ -66,7 +66,7 @@ TEST(Snapshot, ShowsFoldersAsDisplayTextAndInventoryInDeclaredOrder)
         item.identity = {5, static_cast<unsigned __int128>(1) << 70, 0xffffffffffffff9cull, 42};
         scan.items.push_back(item);
         scan.warnings.push_back("w1");
-        ctx->state.scan = scan;
+        ctx->state.scan = std::make_shared<const ScanResult>(scan);
     }
     std::string snap = snapshot_json(*ctx);
     EXPECT_EQ(snap.substr(0, snap.find(",\"job\"")),

@@ -79,7 +79,9 @@ struct Env {
     std::optional<ScanResult> scan()
     {
         std::lock_guard lock(ctx->mutex);
-        return ctx->state.scan;
+        if (!ctx->state.scan)
+            return std::nullopt;
+        return *ctx->state.scan;
     }
 
     // Polls until the current job is no longer running.

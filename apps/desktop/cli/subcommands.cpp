@@ -318,7 +318,7 @@ int run_scan(const ScanOptions& options)
     if (auto started = start_scan(ctx); !started)
         return fail(started.error().text);
     const Job end = watch_job(ctx, WatchOptions{});
-    std::optional<ScanResult> scan;
+    std::shared_ptr<const ScanResult> scan;
     {
         std::lock_guard lock(ctx->mutex);
         scan = ctx->state.scan;

@@ -33,7 +33,7 @@ std::string snapshot_json(AppContext& ctx)
     // Copy under the lock, serialise outside it: workers' progress updates
     // wait only for the copy.
     std::optional<std::string> scan_root, source, destination;
-    std::optional<ScanResult> scan;
+    std::shared_ptr<const ScanResult> scan;
     Job job;
     std::vector<Job> history;
     {

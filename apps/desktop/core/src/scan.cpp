@@ -569,7 +569,7 @@ void scan_folder(const Path& folder, const std::shared_ptr<AppContext>& ctx)
     summary["warnings"] = result->warnings;
     {
         std::lock_guard lock(ctx->mutex);
-        ctx->state.scan = std::move(*result);
+        ctx->state.scan = std::make_shared<const ScanResult>(std::move(*result));
     }
     finish_job(*ctx, std::move(summary));
 }

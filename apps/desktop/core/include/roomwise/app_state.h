@@ -18,7 +18,9 @@ struct AppState {
     std::optional<Path> scan_root;
     std::optional<Path> source;
     std::optional<Path> destination;
-    std::optional<ScanResult> scan;
+    // Never changed once stored, so readers share it instead of copying
+    // 3000 items under the lock every second.
+    std::shared_ptr<const ScanResult> scan;
 };
 
 // The one shared handle, created at start-up and handed to every command and
