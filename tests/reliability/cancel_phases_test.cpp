@@ -1,0 +1,327 @@
+// Cancellation from another thread in every phase of every job, through the
+// command table as the window sends it: the job ends as its phase dictates,
+// no ticked file is lost or moved twice, and a relocation's source is never
+// written. Quick enough to run under ThreadSanitizer.
+
+#include "project_tree.h"
+#include "relocate-core/sys.h"
+#include "roomwise/app_state.h"
+#include "roomwise/commands.h"
+#include "temp_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace reliability;
+using testing_support::describe_tree;
+using testing_support::TempTree;
+
+namespace {
+
+constexpr std::string_view cancelled_text = "cancelled; source preserved, partial target retained";
+
+bool exists(const std::string& p)
+{
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Picks from a queue, workers on their own threads, and a Trash that moves
+// into a folder of the test; its first move can be held open until the test
+// has sent `cancel`.
+class CancelPlatform final : public roomwise::BasicPlatform {
+public:
+    explicit CancelPlatform(std::string trash) : m_trash(std::move(trash)) {}
+    void queue_pick(std::string pick)
+    {
+        std::lock_guard lock(m_mutex);
+        m_picks.push_back(std::move(pick));
+    }
+    void pick_folder(std::string_view, std::function<void(std::optional<roomwise::Path>)> done) override
+    {
+        std::optional<roomwise::Path> pick;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_picks.empty()) {
+                pick = m_picks.front();
+                m_picks.pop_front();
+            }
+        }
+        done(pick);
+    }
+    relocate::Status move_to_trash(const roomwise::Path& path) override
+    {
+        std::unique_lock lock(m_mutex);
+        if (hold_first_move && moves == 0) {
+            in_first_move = true;
+            m_changed.notify_all();
+            m_changed.wait(lock, [&] { return !hold_first_move; });
+        }
+        ++moves;
+        return relocate::sys::rename(path, m_trash + "/" + std::to_string(moves) + "-" + relocate::last_name(path).data());
+    }
+    void wait_in_first_move()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return in_first_move; });
+    }
+    void release_first_move()
+    {
+        std::lock_guard lock(m_mutex);
+        hold_first_move = false;
+        m_changed.notify_all();
+    }
+
+    bool hold_first_move = false; // set before the job starts
+    int moves = 0;
+
+private:
+    std::string m_trash;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::string> m_picks;
+    bool in_first_move = false;
+};
+
+std::string call(const std::shared_ptr<roomwise::AppContext>& ctx, std::string_view name,
+                 const nlohmann::json& args = nlohmann::json::object())
+{
+    std::promise<roomwise::CommandReply> answer;
+    auto done = answer.get_future();
+    roomwise::dispatch(ctx, name, args, [&answer](roomwise::CommandReply r) { answer.set_value(std::move(r)); });
+    auto r = done.get();
+    return r ? *r : "error: " + r.error();
+}
+
+roomwise::Job wait_for_end(roomwise::AppContext& ctx)
+{
+    for (;;) {
+        {
+            std::lock_guard lock(ctx.mutex);
+            if (ctx.state.job.status != "running")
+                return ctx.state.job;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// Calls `cancel` through the command table from its own thread once `ready`
+// holds (checked in a tight loop).
+class CancelWhen {
+public:
+    CancelWhen(std::shared_ptr<roomwise::AppContext> ctx, std::function<bool()> ready)
+        : m_thread([this, ctx, ready = std::move(ready)] {
+              while (!m_stop.load()) {
+                  if (ready()) {
+                      call(ctx, "cancel");
+                      m_fired.store(true);
+                      return;
+                  }
+                  std::this_thread::yield();
+              }
+          })
+    {
+    }
+    ~CancelWhen() { stop(); }
+    void stop()
+    {
+        m_stop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    bool fired() const { return m_fired.load(); }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_fired{false};
+    std::thread m_thread;
+};
+
+class InotifyProbe {
+public:
+    InotifyProbe(std::string dir, uint32_t mask, int needed = 1) : m_dir(std::move(dir)), m_mask(mask), m_needed(needed)
+    {
+    }
+    ~InotifyProbe()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool seen()
+    {
+        if (m_fd < 0) {
+            if (!exists(m_dir))
+                return false;
+            m_fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+            if (m_fd < 0 || inotify_add_watch(m_fd, m_dir.c_str(), m_mask) < 0)
+                return false;
+        }
+        alignas(inotify_event) char buf[8192];
+        ssize_t n = ::read(m_fd, buf, sizeof buf);
+        for (ssize_t at = 0; at < n;) {
+            auto* e = reinterpret_cast<inotify_event*>(buf + at);
+            ++m_count;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+        return m_count >= m_needed;
+    }
+
+private:
+    std::string m_dir;
+    uint32_t m_mask;
+    int m_needed;
+    int m_count = 0;
+    int m_fd = -1;
+};
+
+class CancelEveryPhase : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        home = t.mkdirp("home");
+        ctx = std::make_shared<roomwise::AppContext>(t.mkdirp("data"), std::vector<roomwise::Job>{}, platform);
+        ctx->set_home_for_tests(home);
+        ctx->set_volume_roots_for_tests({});
+    }
+
+    TempTree t;
+    std::string home;
+    CancelPlatform platform{t.mkdirp("trash")};
+    std::shared_ptr<roomwise::AppContext> ctx;
+};
+
+TEST_F(CancelEveryPhase, Scan)
+{
+    for (int i = 0; i < 800; ++i)
+        t.mkdirp("home/scan/d" + std::to_string(i / 20) + "/e" + std::to_string(i % 20));
+    platform.queue_pick(t.path("home/scan"));
+    ASSERT_EQ(call(ctx, "choose_folder", {{"kind", "scan"}}), "\"" + t.path("home/scan") + "\"");
+    ASSERT_EQ(call(ctx, "start_scan"), "null");
+    ASSERT_EQ(call(ctx, "cancel"), "null");
+    roomwise::Job job = wait_for_end(*ctx);
+    EXPECT_EQ(job.status, "cancelled") << job.message;
+    std::lock_guard lock(ctx->mutex);
+    EXPECT_FALSE(ctx->state.scan) << "a cancelled scan leaves no inventory";
+}
+
+TEST_F(CancelEveryPhase, TrashDuringTheFirstMove)
+{
+    for (int i = 0; i < 6; ++i)
+        t.write("home/junk/f" + std::to_string(i) + ".log", std::string(1000 + i, 'l'));
+    platform.queue_pick(t.path("home/junk"));
+    call(ctx, "choose_folder", {{"kind", "scan"}});
+    ASSERT_EQ(call(ctx, "start_scan"), "null");
+    ASSERT_EQ(wait_for_end(*ctx).status, "completed");
+
+    platform.hold_first_move = true;
+    ASSERT_EQ(call(ctx, "start_trash",
+                   {{"ids", nlohmann::json::array({0u, 1u, 2u, 3u, 4u, 5u})}, {"confirmed", true}}), "null");
+    platform.wait_in_first_move();
+    ASSERT_EQ(call(ctx, "cancel"), "null");
+    platform.release_first_move();
+    roomwise::Job job = wait_for_end(*ctx);
+    EXPECT_EQ(job.status, "partial") << job.message;
+    EXPECT_EQ(job.result["moved"].size(), 1u) << job.result.dump();
+    // Every ticked file is in exactly one place: its folder or the Trash.
+    auto left = relocate::sys::list_dir(t.path("home/junk"));
+    auto trashed = relocate::sys::list_dir(t.path("trash"));
+    ASSERT_TRUE(left && trashed);
+    EXPECT_EQ(left->size() + trashed->size(), 6u);
+    EXPECT_EQ(trashed->size(), 1u);
+}
+
+struct MovePhase {
+    std::string name;
+    std::function<bool(const std::string& target)> make_ready; // built per run
+    std::vector<std::string> allowed; // statuses this phase may end in
+};
+
+TEST_F(CancelEveryPhase, RelocationInEachPhase)
+{
+    const ProjectShape shape{.small_files = 40, .small_size = 8 << 10, .big_size = 16 << 20, .scripts = 120};
+    const std::string src = make_project(t, "home/proj", shape);
+    const std::string before = describe_tree(src);
+
+    using Probe = std::shared_ptr<InotifyProbe>;
+    struct Phase {
+        std::string name;
+        std::function<std::function<bool()>(const std::string& target)> when;
+        std::vector<std::string> allowed;
+    };
+    const std::vector<Phase> phases = {
+        {"before the copy", [](const std::string&) { return [] { return true; }; }, {"cancelled"}},
+        {"during the copy", [](const std::string& target) { return [target] { return exists(target); }; },
+         {"cancelled"}},
+        {"checking the copy",
+         [](const std::string& target) {
+             return [p = std::make_shared<InotifyProbe>(target + "/files", IN_ACCESS)] { return p->seen(); };
+         },
+         {"cancelled"}},
+        {"rewriting",
+         [](const std::string& target) {
+             return [p = std::make_shared<InotifyProbe>(target + "/bin", IN_MOVED_TO)] { return p->seen(); };
+         },
+         {"cancelled"}},
+        // After the last script was repointed the job verifies; a cancel that
+        // lands there changes nothing, one a moment earlier stops it.
+        {"verifying",
+         [n = shape.scripts](const std::string& target) {
+             return [p = std::make_shared<InotifyProbe>(target + "/bin", IN_MOVED_TO, n)] { return p->seen(); };
+         },
+         {"completed", "cancelled"}},
+    };
+    (void)sizeof(Probe);
+    for (size_t i = 0; i < phases.size(); ++i) {
+        const auto& phase = phases[i];
+        SCOPED_TRACE(phase.name);
+        const std::string dest = t.mkdirp("home/dest" + std::to_string(i));
+        const std::string target = dest + "/proj";
+        platform.queue_pick(src);
+        platform.queue_pick(dest);
+        ASSERT_EQ(call(ctx, "choose_folder", {{"kind", "source"}}), "\"" + src + "\"");
+        ASSERT_EQ(call(ctx, "choose_folder", {{"kind", "destination"}}), "\"" + dest + "\"");
+        roomwise::Job job;
+        {
+            // The watcher starts before the job so that no moment is missed.
+            std::atomic<bool> started{false};
+            auto ready = phase.when(target);
+            CancelWhen cancel(ctx, [&] { return started.load() && ready(); });
+            ASSERT_EQ(call(ctx, "start_move"), "null");
+            started.store(true);
+            job = wait_for_end(*ctx);
+            cancel.stop();
+            EXPECT_TRUE(cancel.fired()) << "the phase was never seen";
+        }
+        EXPECT_NE(std::find(phase.allowed.begin(), phase.allowed.end(), job.status), phase.allowed.end())
+            << job.status << ": " << job.message;
+        if (job.status == "cancelled") {
+            EXPECT_EQ(job.message, cancelled_text);
+        }
+        if (phase.name == "before the copy") {
+            EXPECT_FALSE(exists(target));
+        }
+        if (phase.name == "rewriting" && job.status == "cancelled") {
+            // The rewriting ran to its end before the job stopped.
+            PartialCheck check = check_partial_copy(src, target);
+            EXPECT_EQ(check.problems, "");
+            auto script = relocate::sys::read_file(target + "/bin/s0");
+            ASSERT_TRUE(script.has_value());
+            EXPECT_NE(script->find(target + "/tools/interp"), std::string::npos) << *script;
+        }
+        if (exists(target)) {
+            EXPECT_EQ(check_partial_copy(src, target).problems, "");
+        }
+        EXPECT_EQ(describe_tree(src), before) << "the source was written";
+    }
+}
+
+} // namespace
