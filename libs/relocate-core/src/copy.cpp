@@ -2,6 +2,7 @@
 
 #include "relocate-core/sys.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -138,23 +139,33 @@ public:
     }
 
 private:
+    // Takes every file waiting so far as one batch: one write-back of the
+    // whole file system first, then each file's own full flush, which then
+    // finds its data already written and costs little. Concurrent batches
+    // let the device merge their cache flushes.
     void run()
     {
         for (;;) {
-            sys::Fd fd;
+            std::vector<sys::Fd> batch;
             {
                 std::unique_lock lock(m_mutex);
                 m_work.wait(lock, [&] { return m_closing || !m_queue.empty(); });
                 if (m_queue.empty())
                     return;
-                fd = std::move(m_queue.front());
-                m_queue.pop_front();
-                ++m_busy;
+                size_t take = std::max<size_t>(1, m_queue.size() / 2);
+                for (size_t i = 0; i < take; ++i) {
+                    batch.push_back(std::move(m_queue.front()));
+                    m_queue.pop_front();
+                }
+                m_busy += batch.size();
             }
-            flush_one(fd);
+            if (batch.size() > 1)
+                sys::sync_filesystem(batch.front().get());
+            for (auto& fd : batch)
+                flush_one(fd);
             {
                 std::lock_guard lock(m_mutex);
-                --m_busy;
+                m_busy -= batch.size();
             }
             m_space.notify_one();
         }

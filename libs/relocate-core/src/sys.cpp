@@ -498,4 +498,14 @@ Result<Fd> open_read_uncached(const Path& path)
 #endif
 }
 
+void sync_filesystem(int fd)
+{
+#if defined(__linux__)
+    (void)::syncfs(fd);
+#else
+    (void)fd;
+    ::sync();
+#endif
+}
+
 } // namespace relocate::sys

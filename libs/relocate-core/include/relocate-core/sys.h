@@ -161,4 +161,9 @@ Result<Fd> open_read_uncached(const Path& path);
 // the system does not tell: a walk uses it to notice that the cache is cold.
 std::optional<uint64_t> thread_block_reads();
 
+// Writes back all dirty data of the file system holding `fd` and waits for
+// it (syncfs; sync elsewhere). Best effort: it only makes the per-file full
+// flushes that follow cheap, it replaces none of them.
+void sync_filesystem(int fd);
+
 } // namespace relocate::sys
