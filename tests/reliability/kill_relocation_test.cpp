@@ -63,7 +63,9 @@ struct KillPoint {
 // from the first call at which it exists.
 class InotifyProbe {
 public:
-    InotifyProbe(std::string dir, uint32_t mask) : m_dir(std::move(dir)), m_mask(mask) {}
+    InotifyProbe(std::string dir, uint32_t mask, int needed = 1) : m_dir(std::move(dir)), m_mask(mask), m_needed(needed)
+    {
+    }
     ~InotifyProbe()
     {
         if (m_fd >= 0)
@@ -78,13 +80,18 @@ public:
             if (m_fd < 0 || inotify_add_watch(m_fd, m_dir.c_str(), m_mask) < 0)
                 return false;
         }
-        alignas(inotify_event) char buf[4096];
-        return ::read(m_fd, buf, sizeof buf) > 0;
+        alignas(inotify_event) char buf[8192];
+        ssize_t n = ::read(m_fd, buf, sizeof buf);
+        for (ssize_t at = 0; at < n; ++m_count)
+            at += static_cast<ssize_t>(sizeof(inotify_event) + reinterpret_cast<inotify_event*>(buf + at)->len);
+        return m_count >= m_needed;
     }
 
 private:
     std::string m_dir;
     uint32_t m_mask;
+    int m_needed;
+    int m_count = 0;
     int m_fd = -1;
 };
 
@@ -234,14 +241,27 @@ TEST_F(KillDuringRelocation, EveryPhaseLeavesSourceAndPartialTarget)
     std::string target_of_point; // the target the current point watches
     std::vector<KillPoint> points = {
         {"right after start_move", [](const Moment&) { return true; }},
-        {"hashing the source", [](const Moment& m) { return m.message == "checking" && !m.target_exists; }},
+        // The plan reads only the head of the large file; hashing reads it
+        // whole, in many pieces, before the target exists.
+        {"hashing the source", [](const Moment&) { return false; },
+         [&, probe = std::shared_ptr<InotifyProbe>()]() mutable {
+             if (!probe)
+                 probe = std::make_shared<InotifyProbe>(src + "/big", IN_ACCESS, 8);
+             return probe->seen() && !exists(target_of_point);
+         }},
         {"target folder created", [](const Moment& m) { return m.target_exists; }},
         {"mid-file", [](const Moment&) { return false; },
          [&] {
              off_t n = size_of(target_of_point + big);
              return n > 0 && n < static_cast<off_t>(shape.big_size);
          }},
-        {"between files", [](const Moment& m) { return m.message == "copying" && m.files >= 40; }},
+        // A few dozen copies created, the rest to come.
+        {"between files", [](const Moment&) { return false; },
+         [&, probe = std::shared_ptr<InotifyProbe>()]() mutable {
+             if (!probe)
+                 probe = std::make_shared<InotifyProbe>(target_of_point + "/files", IN_CREATE, 30);
+             return probe->seen();
+         }},
         // Only the hashing of the copy reads the copied files back.
         {"checking the copy", [](const Moment&) { return false; },
          [&, probe = std::shared_ptr<InotifyProbe>()]() mutable {
