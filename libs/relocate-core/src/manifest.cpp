@@ -150,16 +150,21 @@ Status build_manifest(const Path& root, const Path& directory, TreeManifest& man
     return build_manifest(root, directory, manifest, progress, ReadFrom::cache);
 }
 
-Status build_manifest(const Path& root, const Path& directory, TreeManifest& manifest, Progress& progress,
-                      ReadFrom read_from)
+namespace {
+
+// Lists the tree under `directory` (an explicit stack of names, never an open
+// directory per level), reporting before each entry; directories and links
+// go straight into the manifest, regular files to `on_file` with their full
+// and root-relative paths.
+template <class OnFile>
+Status walk_for_manifest(const Path& root, const Path& directory, TreeManifest& manifest, Progress& progress,
+                         OnFile on_file)
 {
     Path base;
     if (directory != root && directory.size() > root.size())
         base = directory.substr(root.size() + (root.ends_with('/') ? 0 : 1));
 
-    // Directories still to be listed, as (full path, path relative to root).
-    // Only their names are held, never an open directory.
-    std::vector<std::pair<Path, Path>> pending;
+    std::vector<std::pair<Path, Path>> pending; // (full path, path relative to root)
     pending.emplace_back(directory, base);
     while (!pending.empty()) {
         auto [dir, rel_dir] = std::move(pending.back());
@@ -191,19 +196,30 @@ Status build_manifest(const Path& root, const Path& directory, TreeManifest& man
                 manifest.insert_or_assign(std::move(rel), link_signature(*text));
                 break;
             }
-            case sys::FileType::regular: {
-                auto digest = digest_file(full, progress, read_from);
-                if (!digest)
-                    return std::unexpected(digest.error());
-                manifest.insert_or_assign(std::move(rel), std::move(*digest));
+            case sys::FileType::regular:
+                if (auto r = on_file(std::move(full), std::move(rel)); !r)
+                    return r;
                 break;
-            }
             default:
                 return failure(std::string(special_file_text));
             }
         }
     }
     return {};
+}
+
+} // namespace
+
+Status build_manifest(const Path& root, const Path& directory, TreeManifest& manifest, Progress& progress,
+                      ReadFrom read_from)
+{
+    return walk_for_manifest(root, directory, manifest, progress, [&](Path full, Path rel) -> Status {
+        auto digest = digest_file(full, progress, read_from);
+        if (!digest)
+            return std::unexpected(digest.error());
+        manifest.insert_or_assign(std::move(rel), std::move(*digest));
+        return {};
+    });
 }
 
 namespace {
@@ -240,50 +256,13 @@ Status build_manifest(const Path& root, const Path& directory, TreeManifest& man
 
     // List the whole tree first (directories and links go straight in), then
     // hash the files on several threads.
-    Path base;
-    if (directory != root && directory.size() > root.size())
-        base = directory.substr(root.size() + (root.ends_with('/') ? 0 : 1));
     std::vector<FileToHash> files;
-    std::vector<std::pair<Path, Path>> pending;
-    pending.emplace_back(directory, base);
-    while (!pending.empty()) {
-        auto [dir, rel_dir] = std::move(pending.back());
-        pending.pop_back();
-        auto entries = sys::list_dir(dir);
-        if (!entries)
-            return std::unexpected(entries.error());
-        for (const auto& entry : *entries) {
-            Path full = join(dir, entry.name);
-            Path rel = rel_dir.empty() ? entry.name : rel_dir + '/' + entry.name;
-            sys::FileType type = entry.type;
-            if (type == sys::FileType::unknown) {
-                auto st = sys::lstat(full);
-                if (!st)
-                    return std::unexpected(st.error());
-                type = sys::type_of_mode(st->st_mode);
-            }
-            if (auto r = progress.report(phase_checking, 0, 0, full); !r)
-                return r;
-            switch (type) {
-            case sys::FileType::directory:
-                manifest.insert_or_assign(rel, std::string(dir_signature));
-                pending.emplace_back(std::move(full), std::move(rel));
-                break;
-            case sys::FileType::symlink: {
-                auto text = sys::readlink(full);
-                if (!text)
-                    return std::unexpected(text.error());
-                manifest.insert_or_assign(std::move(rel), link_signature(*text));
-                break;
-            }
-            case sys::FileType::regular:
-                files.push_back(FileToHash{std::move(full), std::move(rel)});
-                break;
-            default:
-                return failure(std::string(special_file_text));
-            }
-        }
-    }
+    auto listed = walk_for_manifest(root, directory, manifest, progress, [&](Path full, Path rel) -> Status {
+        files.push_back(FileToHash{std::move(full), std::move(rel)});
+        return {};
+    });
+    if (!listed)
+        return listed;
 
     std::vector<std::string> digests(files.size());
     std::atomic<size_t> next{0};
