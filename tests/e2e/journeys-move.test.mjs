@@ -9,59 +9,10 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { launchApp, makeTempDir } from './harness.mjs';
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function textOf(page, selector) {
-  return page.$eval(selector, (node) => node.textContent);
-}
-
-async function isShown(page, selector) {
-  return page.$eval(selector, (node) => node.getClientRects().length > 0);
-}
-
-async function isDisabled(page, selector) {
-  return page.$eval(selector, (node) => node.disabled);
-}
-
-async function waitForText(page, selector, expected, timeout = 60000) {
-  try {
-    await page.waitForFunction(
-      (sel, want) => {
-        const node = document.querySelector(sel);
-        return Boolean(node) && node.textContent.includes(want);
-      },
-      { timeout, polling: 50 }, selector, expected);
-  } catch (error) {
-    const seen = await page.evaluate((sel) => ({
-      text: document.querySelector(sel)?.textContent,
-      alert: document.querySelector('[role="alert"]')?.textContent,
-      job: JSON.stringify(view.snapshot?.job),
-    }), selector).catch(() => ({}));
-    throw new Error(`${selector} never showed ${JSON.stringify(expected)}; seen ${JSON.stringify(seen)}: ${error.message}`);
-  }
-}
+import { clickNav, isDisabled, isShown, screenshots, sleep, textOf, waitForText } from './page_helpers.mjs';
 
 async function waitUntilIdle(page) {
   await page.waitForFunction(() => !view.busy, { polling: 50, timeout: 60000 });
-}
-
-async function clickNav(page, name) {
-  for (const button of await page.$$('nav button')) {
-    if ((await button.evaluate((node) => node.textContent.trim())) === name) {
-      await button.click();
-      return;
-    }
-  }
-  throw new Error(`no navigation button ${name}`);
-}
-
-async function screenshots(app, name) {
-  await app.page.setViewport({ width: 1180, height: 790 });
-  await app.screenshot(`${name}-wide`);
-  await app.page.setViewport({ width: 960, height: 700 });
-  await app.screenshot(`${name}-narrow`);
-  await app.page.setViewport({ width: 1180, height: 790 });
 }
 
 // Every entry below a folder: type, permission bits, content digest or link

@@ -7,8 +7,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { launchApp, makeTempDir } from './harness.mjs';
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+import { clickNav, isDisabled, isShown, screenshots, sleep, textOf, waitForText } from './page_helpers.mjs';
 
 // A home folder whose own path cannot match the search words used below, so
 // that a hit can only come from the names the test created.
@@ -24,49 +23,8 @@ function makeHome(avoid = []) {
   }
 }
 
-async function textOf(page, selector) {
-  return page.$eval(selector, (node) => node.textContent);
-}
-
-async function isShown(page, selector) {
-  return page.$eval(selector, (node) => node.getClientRects().length > 0);
-}
-
-async function isDisabled(page, selector) {
-  return page.$eval(selector, (node) => node.disabled);
-}
-
-async function waitForText(page, selector, expected, timeout = 30000) {
-  try {
-    await page.waitForFunction(
-      (sel, want) => {
-        const node = document.querySelector(sel);
-        return Boolean(node) && node.textContent.includes(want);
-      },
-      { timeout, polling: 100 }, selector, expected);
-  } catch (error) {
-    const seen = await page.evaluate((sel) => ({
-      text: document.querySelector(sel)?.textContent,
-      alert: document.querySelector('[role="alert"]')?.textContent,
-      job: JSON.stringify(view.snapshot?.job),
-    }), selector).catch(() => ({}));
-    throw new Error(`${selector} never showed ${JSON.stringify(expected)}; seen ${JSON.stringify(seen)}: ${error.message}`);
-  }
-}
-
 async function rowNames(page) {
   return page.$$eval('#inventory-rows tr', (rows) => rows.map((row) => row.querySelector('.cell-name').textContent));
-}
-
-async function clickNav(page, name) {
-  const buttons = await page.$$('nav button');
-  for (const button of buttons) {
-    if ((await button.evaluate((node) => node.textContent.trim())) === name) {
-      await button.click();
-      return;
-    }
-  }
-  throw new Error(`no navigation button ${name}`);
 }
 
 // Records every command the page sends, and can hold one back to keep it in
@@ -102,14 +60,6 @@ async function setSearch(page, text) {
   await page.$eval('#search', (node) => { node.value = ''; });
   await page.type('#search', text);
   if (text === '') await page.$eval('#search', (node) => node.dispatchEvent(new Event('input')));
-}
-
-async function screenshots(app, name) {
-  await app.page.setViewport({ width: 1180, height: 790 });
-  await app.screenshot(`${name}-wide`);
-  await app.page.setViewport({ width: 960, height: 700 });
-  await app.screenshot(`${name}-narrow`);
-  await app.page.setViewport({ width: 1180, height: 790 });
 }
 
 describe('first start', () => {
