@@ -1,4 +1,5 @@
 #include "roomwise/jobs.h"
+#include "roomwise/json_writer.h"
 #include "roomwise/location.h"
 #include "roomwise/relocation.h"
 
@@ -24,33 +25,15 @@ constexpr std::string_view msg_not_passed = "搬迁副本验证未通过，源�
 constexpr std::string_view phase_rewriting = "rewriting";
 constexpr std::string_view phase_verifying = "verifying";
 
-// ["a", "b \"quoted\""]: each problem in double quotes with escapes.
+// ["a", "b \"quoted\""]: each problem in double quotes, escaped as JSON
+// strings are.
 std::string quoted_list(const std::vector<std::string>& items)
 {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out = "[";
     for (size_t i = 0; i < items.size(); ++i) {
         if (i > 0)
             out += ", ";
-        out += '"';
-        for (char c : items[i]) {
-            switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += "\\u00";
-                    out += hex[(c >> 4) & 15];
-                    out += hex[c & 15];
-                } else {
-                    out += c;
-                }
-            }
-        }
-        out += '"';
+        out += json_quote(items[i]);
     }
     out += ']';
     return out;
