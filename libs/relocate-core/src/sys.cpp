@@ -45,6 +45,20 @@ FileType type_of_mode(mode_t mode)
     }
 }
 
+FileType type_of_dirent(unsigned char d_type)
+{
+    switch (d_type) {
+    case DT_REG: return FileType::regular;
+    case DT_DIR: return FileType::directory;
+    case DT_LNK: return FileType::symlink;
+    case DT_FIFO: return FileType::fifo;
+    case DT_SOCK: return FileType::socket;
+    case DT_CHR: return FileType::char_device;
+    case DT_BLK: return FileType::block_device;
+    default: return FileType::unknown;
+    }
+}
+
 Fd& Fd::operator=(Fd&& other) noexcept
 {
     if (this != &other) {
@@ -145,20 +159,7 @@ Result<std::vector<DirEntry>> list_dir(const Path& path)
         std::string_view name(ent->d_name);
         if (name == "." || name == "..")
             continue;
-        FileType type = FileType::unknown;
-#ifdef _DIRENT_HAVE_D_TYPE
-        switch (ent->d_type) {
-        case DT_REG: type = FileType::regular; break;
-        case DT_DIR: type = FileType::directory; break;
-        case DT_LNK: type = FileType::symlink; break;
-        case DT_FIFO: type = FileType::fifo; break;
-        case DT_SOCK: type = FileType::socket; break;
-        case DT_CHR: type = FileType::char_device; break;
-        case DT_BLK: type = FileType::block_device; break;
-        default: break;
-        }
-#endif
-        out.push_back(DirEntry{std::string(name), type});
+        out.push_back(DirEntry{std::string(name), type_of_dirent(ent->d_type)});
     }
 }
 

@@ -50,20 +50,6 @@ int open_dir_no_links(const char* path)
     return fd;
 }
 
-FileType type_of_dirent(unsigned char d_type)
-{
-    switch (d_type) {
-    case DT_REG: return FileType::regular;
-    case DT_DIR: return FileType::directory;
-    case DT_LNK: return FileType::symlink;
-    case DT_FIFO: return FileType::fifo;
-    case DT_SOCK: return FileType::socket;
-    case DT_CHR: return FileType::char_device;
-    case DT_BLK: return FileType::block_device;
-    default: return FileType::unknown;
-    }
-}
-
 // Reads the listing with large getdents64 batches: one system call per
 // 32 KiB of entries instead of the C library's smaller buffer and extra
 // descriptor for a DIR stream.
@@ -126,18 +112,7 @@ void read_entries(int fd, DirListing& out)
         std::string_view name(ent->d_name);
         if (name == "." || name == "..")
             continue;
-        FileType type = FileType::unknown;
-        switch (ent->d_type) {
-        case DT_REG: type = FileType::regular; break;
-        case DT_DIR: type = FileType::directory; break;
-        case DT_LNK: type = FileType::symlink; break;
-        case DT_FIFO: type = FileType::fifo; break;
-        case DT_SOCK: type = FileType::socket; break;
-        case DT_CHR: type = FileType::char_device; break;
-        case DT_BLK: type = FileType::block_device; break;
-        default: break;
-        }
-        out.entries.push_back(DirEntry{std::string(name), type});
+        out.entries.push_back(DirEntry{std::string(name), type_of_dirent(ent->d_type)});
     }
     ::closedir(dir);
 }

@@ -21,6 +21,8 @@ namespace relocate::sys {
 enum class FileType { unknown, regular, directory, symlink, fifo, socket, char_device, block_device };
 
 FileType type_of_mode(mode_t mode);
+// The type a directory listing reports (DT_*); unknown when it leaves it open.
+FileType type_of_dirent(unsigned char d_type);
 
 struct DirEntry {
     std::string name;
