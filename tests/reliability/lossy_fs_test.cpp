@@ -85,7 +85,7 @@ TEST(LossyFileSystems, FailClearlyOrCopyTrulyEqualContent)
         {"modes", [](const TempTree& t, const std::string& r) {
              t.write(r + "/run.sh", "echo run\n", 0751);
              t.write(r + "/ro.txt", "read only", 0444);
-         }, false},
+         }, true},
         {"extended attribute", [](const TempTree& t, const std::string& r) {
              t.write(r + "/tagged", "tagged");
              t.set_xattr(r + "/tagged", "user.colour", "red");
@@ -137,7 +137,8 @@ TEST(LossyFileSystems, FailClearlyOrCopyTrulyEqualContent)
                 EXPECT_EQ(job["status"], "failed");
                 EXPECT_EQ(run.status, 1);
                 EXPECT_TRUE(std::regex_search(message, std::regex(R"(\(os error \d+\)$)")) ||
-                            message.starts_with("preflight refused: "))
+                            message.starts_with("preflight refused: ") ||
+                            message.starts_with("permission bits not kept by the destination"))
                     << message;
                 EXPECT_EQ(run.out.find("\"content_verified\":true"), std::string::npos);
             }

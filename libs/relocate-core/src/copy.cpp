@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <fcntl.h>
@@ -65,7 +66,21 @@ Status apply_metadata(const struct stat& from_st, const AttrSource& from, int to
         return st;
     if (auto st = sys::futimens_mtime(to_fd, mtime_of(from_st)); !st)
         return st;
-    return sys::fchmod(to_fd, from_st.st_mode & 07777);
+    if (auto st = sys::fchmod(to_fd, from_st.st_mode & 07777); !st)
+        return st;
+    // Some disks (exFAT, FAT) accept the change and silently keep their own
+    // bits; a copy whose scripts and private files all became 0777 must not
+    // pass as a faithful copy.
+    auto now = sys::fstat(to_fd);
+    if (!now)
+        return std::unexpected(now.error());
+    if ((now->st_mode & 0777) != (from_st.st_mode & 0777)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "permission bits not kept by the destination (%04o became %04o)",
+                      static_cast<unsigned>(from_st.st_mode & 0777), static_cast<unsigned>(now->st_mode & 0777));
+        return failure(text);
+    }
+    return {};
 }
 
 bool kernel_copy_unsupported(int code)
