@@ -15,6 +15,14 @@ using testing_support::TempTree;
 
 namespace {
 
+// The "100 MB string" cases: sanitizer builds parse ten times slower, so they
+// use a smaller string there; the plain build keeps the full size.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t huge_string_bytes = size_t{16} << 20;
+#else
+constexpr size_t huge_string_bytes = size_t{100} << 20;
+#endif
+
 std::string nested(size_t depth, std::string_view open, std::string_view inner, std::string_view close)
 {
     std::string out;
@@ -101,7 +109,7 @@ std::vector<RequestCase> request_cases()
         {"invalid UTF-8", "{\"id\":26,\"cmd\":\"snap\xff\xfeshot\"}", "invalid request"},
         {"lone surrogate", "{\"id\":27,\"cmd\":\"\\ud800\"}", "invalid request"},
         // Read up to the NUL; the rest of the line is not looked at.
-        {"NUL byte in the line", std::string("{\"id\":28,\"cmd\":\"snapshot\"}\0junk", 33), ""},
+        {"NUL byte in the line", std::string("{\"id\":28,\"cmd\":\"snapshot\"}\0junk", 31), ""},
         {"nested args", request("29", "\"snapshot\"", nested(1'000'000, "{\"a\":", "1", "}")),
          "invalid request: nested deeper than"},
         {"nested id", request(nested(1'000'000, "[", "", "]"), "\"snapshot\"", "{}"),
@@ -206,9 +214,9 @@ std::vector<HistoryCase> history_cases()
         {"lone surrogate", text("[" + job_text("1", "\"\\udc00\"") + "]")},
         {"invalid UTF-8", text("[" + job_text("1", "\"\xc3\x28\"") + "]")},
         {"binary junk", text(std::string("\0\1\2\xff[{\"", 8))},
-        {"a 100 MB string in the message", text("[" + job_text("1", "\"" + std::string(100 << 20, 'm') + "\"") + "]"),
+        {"a 100 MB string in the message", text("[" + job_text("1", "\"" + std::string(huge_string_bytes, 'm') + "\"") + "]"),
          1, false},
-        {"a 100 MB string, unterminated", text("[" + job_text("1", "\"" + std::string(100 << 20, 'm'))), 0, false},
+        {"a 100 MB string, unterminated", text("[" + job_text("1", "\"" + std::string(huge_string_bytes, 'm'))), 0, false},
         {"a named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
         {"a link to an endless device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
         {"a folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }},
