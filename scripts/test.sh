@@ -12,41 +12,53 @@ cd "$here"
 bash scripts/install-deps.sh
 
 status=0
+passed=0
+failed=0
 step() { echo; echo "=== $*"; }
+# Runs one step; its failure is counted and the remaining steps still run.
+check() {
+  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
+}
 
 step "build"
 bash scripts/build.sh build
 
 step "unit and integration tests"
-ctest --test-dir build --output-on-failure -j2 --timeout 600 || status=1
+check ctest --test-dir build --output-on-failure -j2 --timeout 600
 
 if [[ "${ROOMWISE_QUICK:-0}" != 1 ]]; then
   step "AddressSanitizer + UndefinedBehaviorSanitizer"
   BUILD_TYPE=Debug bash scripts/build.sh build-asan -DROOMWISE_SANITIZE=address,undefined \
     -DROOMWISE_BUILD_SHELL=OFF -DROOMWISE_BUILD_BENCH=OFF
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j2 --timeout 900 || status=1
+    check ctest --test-dir build-asan --output-on-failure -j2 --timeout 900
 
   step "ThreadSanitizer"
   BUILD_TYPE=Debug bash scripts/build.sh build-tsan -DROOMWISE_SANITIZE=thread \
     -DROOMWISE_BUILD_SHELL=OFF -DROOMWISE_BUILD_BENCH=OFF
   TSAN_OPTIONS="suppressions=$here/tests/tsan.supp halt_on_error=1" \
-    ctest --test-dir build-tsan --output-on-failure -j2 --timeout 900 || status=1
+    check ctest --test-dir build-tsan --output-on-failure -j2 --timeout 900
 fi
 
 step "end-to-end tests of the window"
 if [[ -f tests/e2e/package.json ]]; then
   (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
-  (cd tests/e2e &&
-    ROOMWISE_BIN="$here/build/apps/desktop/shell/roomwise" \
-    ROOMWISE_E2E_ARTIFACTS="$here/build/e2e-artifacts" \
-    QTWEBENGINE_DISABLE_SANDBOX=1 \
-      npm test --silent) || status=1
+  e2e() {
+    cd "$here/tests/e2e" &&
+      ROOMWISE_BIN="$here/build/apps/desktop/shell/roomwise" \
+      ROOMWISE_E2E_ARTIFACTS="$here/build/e2e-artifacts" \
+      QTWEBENGINE_DISABLE_SANDBOX=1 \
+      npm test --silent
+  }
+  check e2e
+  cd "$here"
 fi
 
 if [[ "${ROOMWISE_QUICK:-0}" != 1 && -x scripts/fuzz.sh ]]; then
   step "fuzzing (short runs)"
-  bash scripts/fuzz.sh "${ROOMWISE_FUZZ_SECONDS:-60}" || status=1
+  check bash scripts/fuzz.sh "${ROOMWISE_FUZZ_SECONDS:-60}"
 fi
 
+echo
+echo "steps: $passed passed, $failed failed"
 exit $status
