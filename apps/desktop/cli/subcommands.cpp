@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -437,30 +438,42 @@ int run_commands()
     // next start. The reader is blocked on the input, so the program ends
     // from the watching thread.
     catch_interrupt();
-    std::atomic<bool> done{false};
-    std::thread interrupt_watch([&ctx = *ctx, &done] {
-        while (!done.load()) {
-            if (interrupt_requested()) {
-                ctx->cancel_requested.store(true);
-                for (;;) {
-                    {
-                        std::lock_guard lock(ctx->mutex);
-                        if (ctx->state.job.status != "running")
-                            break;
-                    }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                }
-                wait_for_workers(ctx);
-                // Every answer line was flushed when written.
-                std::_Exit(exit_interrupted);
+    // The watcher sleeps on a condition so that the end of input wakes it at
+    // once instead of after its next poll.
+    std::mutex done_mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    std::thread interrupt_watch([&ctx = *ctx, &done, &done_mutex, &done_changed] {
+        for (;;) {
+            {
+                std::unique_lock lock(done_mutex);
+                if (done_changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; }))
+                    return;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!interrupt_requested())
+                continue;
+            ctx->cancel_requested.store(true);
+            for (;;) {
+                {
+                    std::lock_guard lock(ctx->mutex);
+                    if (ctx->state.job.status != "running")
+                        break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            wait_for_workers(ctx);
+            // Every answer line was flushed when written.
+            std::_Exit(exit_interrupted);
         }
     });
     const int status = run_command_lines(
         *ctx, std::cin, std::cout, [&platform](std::optional<Path> pick) { platform.set_pick(std::move(pick)); },
         CommandLineOptions{});
-    done.store(true);
+    {
+        std::lock_guard lock(done_mutex);
+        done = true;
+    }
+    done_changed.notify_all();
     interrupt_watch.join();
     wait_for_workers(*ctx);
     return status;
