@@ -56,7 +56,7 @@ struct KillPoint {
     std::string name;
     std::function<bool(const Moment&)> reached;
     std::function<bool()> watch_file = {}; // checked by a spinning thread when set
-    bool may_be_missed = false;           // a moment sampled by time
+    bool may_be_missed = false;           // a moment the job may pass before it is seen
 };
 
 // Reports whether an inotify event of `mask` came for `dir`, watching it
@@ -248,7 +248,11 @@ TEST_F(KillDuringRelocation, EveryPhaseLeavesSourceAndPartialTarget)
              if (!probe)
                  probe = std::make_shared<InotifyProbe>(src + "/big", IN_ACCESS, 8);
              return probe->seen() && !exists(target_of_point);
-         }},
+         },
+         // Hashing 32 MiB takes a few tens of milliseconds, so on a fast
+         // machine the job may be past it before the probe has seen enough;
+         // "right after start_move" covers the time before the copy as well.
+         true},
         {"target folder created", [](const Moment& m) { return m.target_exists; }},
         {"mid-file", [](const Moment&) { return false; },
          [&] {
