@@ -16,7 +16,8 @@ set -euo pipefail
 
 seconds="${1:-10}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-out="${ROOMWISE_FUZZ_DIR:-${TMPDIR:-/tmp}/roomwise-fuzz}"
+# Inside the checkout, so a build of another checkout never stands in the way.
+out="${ROOMWISE_FUZZ_DIR:-$here/build-fuzz}"
 cxx="${CXX_FUZZ:-clang++-14}"
 jobs="${ROOMWISE_FUZZ_JOBS:-2}"
 mkdir -p "$out"
