@@ -9,6 +9,8 @@
 #include "roomwise/commands.h"
 #include "temp_tree.h"
 
+#include "inotify_probe.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -146,43 +148,6 @@ private:
     std::thread m_thread;
 };
 
-class InotifyProbe {
-public:
-    InotifyProbe(std::string dir, uint32_t mask, int needed = 1) : m_dir(std::move(dir)), m_mask(mask), m_needed(needed)
-    {
-    }
-    ~InotifyProbe()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    bool seen()
-    {
-        if (m_fd < 0) {
-            if (!exists(m_dir))
-                return false;
-            m_fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-            if (m_fd < 0 || inotify_add_watch(m_fd, m_dir.c_str(), m_mask) < 0)
-                return false;
-        }
-        alignas(inotify_event) char buf[8192];
-        ssize_t n = ::read(m_fd, buf, sizeof buf);
-        for (ssize_t at = 0; at < n;) {
-            auto* e = reinterpret_cast<inotify_event*>(buf + at);
-            ++m_count;
-            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-        }
-        return m_count >= m_needed;
-    }
-
-private:
-    std::string m_dir;
-    uint32_t m_mask;
-    int m_needed;
-    int m_count = 0;
-    int m_fd = -1;
-};
-
 class CancelEveryPhase : public ::testing::Test {
 protected:
     void SetUp() override
@@ -251,7 +216,7 @@ TEST_F(CancelEveryPhase, RelocationInEachPhase)
     const std::string src = make_project(t, "home/proj", shape);
     const std::string before = describe_tree(src);
 
-    using Probe = std::shared_ptr<InotifyProbe>;
+    using Probe = std::shared_ptr<reliability::InotifyProbe>;
     struct Phase {
         std::string name;
         std::function<std::function<bool()>(const std::string& target)> when;
@@ -263,19 +228,19 @@ TEST_F(CancelEveryPhase, RelocationInEachPhase)
          {"cancelled"}},
         {"checking the copy",
          [](const std::string& target) {
-             return [p = std::make_shared<InotifyProbe>(target + "/files", IN_ACCESS)] { return p->seen(); };
+             return [p = std::make_shared<reliability::InotifyProbe>(target + "/files", IN_ACCESS)] { return p->seen(); };
          },
          {"cancelled"}},
         {"rewriting",
          [](const std::string& target) {
-             return [p = std::make_shared<InotifyProbe>(target + "/bin", IN_MOVED_TO)] { return p->seen(); };
+             return [p = std::make_shared<reliability::InotifyProbe>(target + "/bin", IN_MOVED_TO)] { return p->seen(); };
          },
          {"cancelled"}},
         // After the last script was repointed the job verifies; a cancel that
         // lands there changes nothing, one a moment earlier stops it.
         {"verifying",
          [n = shape.scripts](const std::string& target) {
-             return [p = std::make_shared<InotifyProbe>(target + "/bin", IN_MOVED_TO, n)] { return p->seen(); };
+             return [p = std::make_shared<reliability::InotifyProbe>(target + "/bin", IN_MOVED_TO, n)] { return p->seen(); };
          },
          {"completed", "cancelled"}},
     };

@@ -7,6 +7,8 @@
 #include "relocate-core/sys.h"
 #include "temp_tree.h"
 
+#include "inotify_probe.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -57,42 +59,6 @@ struct KillPoint {
     std::function<bool(const Moment&)> reached;
     std::function<bool()> watch_file = {}; // checked by a spinning thread when set
     bool may_be_missed = false;           // a moment the job may pass before it is seen
-};
-
-// Reports whether an inotify event of `mask` came for `dir`, watching it
-// from the first call at which it exists.
-class InotifyProbe {
-public:
-    InotifyProbe(std::string dir, uint32_t mask, int needed = 1) : m_dir(std::move(dir)), m_mask(mask), m_needed(needed)
-    {
-    }
-    ~InotifyProbe()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    bool seen()
-    {
-        if (m_fd < 0) {
-            if (!exists(m_dir))
-                return false;
-            m_fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-            if (m_fd < 0 || inotify_add_watch(m_fd, m_dir.c_str(), m_mask) < 0)
-                return false;
-        }
-        alignas(inotify_event) char buf[8192];
-        ssize_t n = ::read(m_fd, buf, sizeof buf);
-        for (ssize_t at = 0; at < n; ++m_count)
-            at += static_cast<ssize_t>(sizeof(inotify_event) + reinterpret_cast<inotify_event*>(buf + at)->len);
-        return m_count >= m_needed;
-    }
-
-private:
-    std::string m_dir;
-    uint32_t m_mask;
-    int m_needed;
-    int m_count = 0;
-    int m_fd = -1;
 };
 
 int rounds_from_env()
@@ -244,9 +210,9 @@ TEST_F(KillDuringRelocation, EveryPhaseLeavesSourceAndPartialTarget)
         // The plan reads only the head of the large file; hashing reads it
         // whole, in many pieces, before the target exists.
         {"hashing the source", [](const Moment&) { return false; },
-         [&, probe = std::shared_ptr<InotifyProbe>()]() mutable {
+         [&, probe = std::shared_ptr<reliability::InotifyProbe>()]() mutable {
              if (!probe)
-                 probe = std::make_shared<InotifyProbe>(src + "/big", IN_ACCESS, 8);
+                 probe = std::make_shared<reliability::InotifyProbe>(src + "/big", IN_ACCESS, 8);
              return probe->seen() && !exists(target_of_point);
          },
          // Hashing 32 MiB takes a few tens of milliseconds, so on a fast
@@ -261,23 +227,23 @@ TEST_F(KillDuringRelocation, EveryPhaseLeavesSourceAndPartialTarget)
          }},
         // A few dozen copies created, the rest to come.
         {"between files", [](const Moment&) { return false; },
-         [&, probe = std::shared_ptr<InotifyProbe>()]() mutable {
+         [&, probe = std::shared_ptr<reliability::InotifyProbe>()]() mutable {
              if (!probe)
-                 probe = std::make_shared<InotifyProbe>(target_of_point + "/files", IN_CREATE, 30);
+                 probe = std::make_shared<reliability::InotifyProbe>(target_of_point + "/files", IN_CREATE, 30);
              return probe->seen();
          }},
         // Only the hashing of the copy reads the copied files back.
         {"checking the copy", [](const Moment&) { return false; },
-         [&, probe = std::shared_ptr<InotifyProbe>()]() mutable {
+         [&, probe = std::shared_ptr<reliability::InotifyProbe>()]() mutable {
              if (!probe)
-                 probe = std::make_shared<InotifyProbe>(target_of_point + "/files", IN_ACCESS);
+                 probe = std::make_shared<reliability::InotifyProbe>(target_of_point + "/files", IN_ACCESS);
              return probe->seen();
          }},
         // The first script repointed (renamed over its copy).
         {"rewriting", [](const Moment&) { return false; },
-         [&, probe = std::shared_ptr<InotifyProbe>()]() mutable {
+         [&, probe = std::shared_ptr<reliability::InotifyProbe>()]() mutable {
              if (!probe)
-                 probe = std::make_shared<InotifyProbe>(target_of_point + "/bin", IN_MOVED_TO);
+                 probe = std::make_shared<reliability::InotifyProbe>(target_of_point + "/bin", IN_MOVED_TO);
              return probe->seen();
          }},
     };
