@@ -11,7 +11,7 @@ packages=(
   fonts-noto-cjk
   clang-14 libclang-rt-14-dev
   nodejs npm
-  attr util-linux strace
+  attr util-linux strace ccache
   dosfstools exfatprogs fusefat exfat-fuse
 )
 # Extra tools for the benchmarks only (skipped unless asked for).
