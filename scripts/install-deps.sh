@@ -13,6 +13,8 @@ packages=(
   nodejs npm
   attr util-linux strace ccache
   dosfstools exfatprogs fusefat exfat-fuse
+  # Building and checking the Debian package and its desktop files.
+  dpkg-dev librsvg2-bin desktop-file-utils appstream libxml2-utils groff-base
 )
 # Extra tools for the benchmarks only (skipped unless asked for).
 if [[ "${ROOMWISE_BENCH_DEPS:-0}" == 1 ]]; then

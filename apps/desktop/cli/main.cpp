@@ -4,6 +4,8 @@
 #include "job_watch.h"
 #include "subcommands.h"
 
+#include "roomwise/version.h"
+
 #include <charconv>
 #include <cstring>
 #include <expected>
@@ -174,7 +176,7 @@ int main(int argc, char** argv)
         return exit_ok;
     }
     if (name == "--version") {
-        std::cout << "roomwise-cli 0.1.0-beta.1\n";
+        std::cout << "roomwise-cli " << roomwise::app_version << '\n';
         return exit_ok;
     }
     for (const SubcommandSpec& spec : subcommands) {

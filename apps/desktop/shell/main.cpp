@@ -8,6 +8,7 @@
 
 #include "roomwise/instance_lock.h"
 #include "roomwise/startup.h"
+#include "roomwise/version.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 namespace {
 
@@ -68,6 +70,12 @@ int main(int argc, char** argv)
 {
     using namespace roomwise::shell;
 
+    // Answered before the toolkit starts, so it works without a display.
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::printf("roomwise %.*s\n", static_cast<int>(roomwise::app_version.size()), roomwise::app_version.data());
+        return 0;
+    }
+
     LaunchOptions options;
     if (auto error = parse_launch_options(std::vector<std::string>(argv, argv + argc), options)) {
         std::fprintf(stderr, "roomwise: %s\n", error->text.c_str());
@@ -89,8 +97,8 @@ int main(int argc, char** argv)
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 
     QApplication app(toolkit_argc, toolkit_argv.data());
-    QApplication::setApplicationName(QStringLiteral("Roomwise AI Beta"));
-    QApplication::setApplicationVersion(QStringLiteral("0.1.0-beta.1"));
+    QApplication::setApplicationName(QString::fromUtf8(roomwise::app_name.data(), static_cast<qsizetype>(roomwise::app_name.size())));
+    QApplication::setApplicationVersion(QString::fromUtf8(roomwise::app_version.data(), static_cast<qsizetype>(roomwise::app_version.size())));
     QApplication::setDesktopFileName(QString::fromLatin1(roomwise::app_identifier.data(),
                                                          static_cast<qsizetype>(roomwise::app_identifier.size())));
 
