@@ -53,7 +53,7 @@ stop_window() {
 remove_package() {
   local added
   added=$(comm -13 <(echo "$packages_before") <(installed_packages) | grep -vx "$package\(:.*\)\?" || true)
-  apt-get purge -y -qq "$package" $added >/dev/null
+  apt-get -o DPkg::Lock::Timeout=300 purge -y -qq "$package" $added >/dev/null
   installed=0
 }
 
@@ -85,15 +85,15 @@ note "desktop entry and metainfo valid"
 # ---- 2. install ----------------------------------------------------------------
 if is_installed "$package" || dpkg-query -W "$package" >/dev/null 2>&1; then
   note "purging $package left by an earlier run"
-  apt-get purge -y -qq "$package" >/dev/null
+  apt-get -o DPkg::Lock::Timeout=300 purge -y -qq "$package" >/dev/null
 fi
 packages_before=$(installed_packages)
 installed=1
-if ! apt-get install -y -qq "$deb" >"$work/apt.log" 2>&1; then
+if ! apt-get -o DPkg::Lock::Timeout=300 install -y -qq "$deb" >"$work/apt.log" 2>&1; then
   # A machine that never fetched the package lists cannot resolve missing
   # dependencies; fetch them once and try again.
   apt-get update -qq >/dev/null
-  apt-get install -y -qq "$deb" >"$work/apt.log" 2>&1 || fail "apt-get install failed: $(cat "$work/apt.log")"
+  apt-get -o DPkg::Lock::Timeout=300 install -y -qq "$deb" >"$work/apt.log" 2>&1 || fail "apt-get install failed: $(cat "$work/apt.log")"
 fi
 is_installed "$package" || fail "$package is not installed after apt-get install"
 note "installed with apt-get (brought along: $(comm -13 <(echo "$packages_before") <(installed_packages) | grep -vx "$package\(:.*\)\?" | tr '\n' ' '))"

@@ -4,8 +4,10 @@
 #   2. the same suites under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   3. the same suites under ThreadSanitizer,
 #   4. the end-to-end tests of the real window (Node's test runner),
-#   5. short fuzzing runs.
-# Set ROOMWISE_QUICK=1 to run only steps 1 and 4.
+#   5. the Debian package, built, installed, run and purged again
+#      (scripts/check-package.sh),
+#   6. short fuzzing runs.
+# Set ROOMWISE_QUICK=1 to run only steps 1, 4 and 5.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -53,6 +55,9 @@ if [[ -f tests/e2e/package.json ]]; then
   check e2e
   cd "$here"
 fi
+
+step "Debian package, installed and removed as a user would"
+check bash scripts/check-package.sh build
 
 if [[ "${ROOMWISE_QUICK:-0}" != 1 && -x scripts/fuzz.sh ]]; then
   step "fuzzing (short runs)"
