@@ -156,13 +156,17 @@ page_list() {
 }
 # The window and the processes it started (the engine's helpers).
 family() {
-  local pids=("$1") i=0 stat ppid p
+  local -A children=()
+  local f line rest fields pids=("$1") i=0
+  for f in /proc/[0-9]*/stat; do
+    read -r line 2>/dev/null <"$f" || continue
+    rest=${line##*) } # the command name may hold spaces and parentheses
+    read -r -a fields <<<"$rest"
+    f=${f#/proc/}
+    children[${fields[1]}]+=" ${f%/stat}"
+  done
   while ((i < ${#pids[@]})); do
-    for p in /proc/[0-9]*; do
-      stat=$(cat "$p/stat" 2>/dev/null) || continue
-      ppid=$(awk '{print $2}' <<<"${stat##*) }")
-      [[ $ppid == "${pids[i]}" ]] && pids+=("${p#/proc/}")
-    done
+    pids+=(${children[${pids[i]}]:-})
     i=$((i + 1))
   done
   echo "${pids[@]}"
@@ -224,6 +228,7 @@ owners_of() {
 missing=()
 checked=0
 [[ -n $mapped ]] || fail "found no packaged file mapped by the window"
+grep -q '/QtWebEngineProcess$' <<<"$mapped" || fail "the web engine's helper process is not among the window's processes"
 readarray -t mapped_paths <<<"$mapped"
 while IFS=$'\t' read -r path pkgs; do
   [[ -n $path ]] || continue # files from no package (caches, generated files) are skipped
@@ -237,6 +242,7 @@ note "all $checked packaged files the window loads come from its dependencies"
 stop_window
 
 [[ -d $home/.local/share/$app_id ]] || fail "the window did not create its data folder"
+note "the run left in the home folder: $(cd "$home" && find . -mindepth 1 -maxdepth 4 -not -path './Downloads*' -printf '%P ' | sort)"
 
 # ---- 5. remove -------------------------------------------------------------------
 remove_package
