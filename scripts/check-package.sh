@@ -142,9 +142,9 @@ free_port() {
     port=$((20000 + RANDOM % 20000))
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
   done
-  fail "no free port for the DevTools endpoint"
 }
 port=$(free_port)
+[[ -n $port ]] || fail "no free port for the DevTools endpoint"
 # Pages the DevTools endpoint lists, one JSON array.
 page_list() {
   local reply
@@ -177,15 +177,11 @@ family() {
   "${words[@]}" --test-remote-debugging-port="$port" >"$work/window.log" 2>&1 &
 window_pid=$!
 deadline=$((SECONDS + 90))
-up=""
 while :; do
   kill -0 "$window_pid" 2>/dev/null || fail "the installed window exited during start-up: $(cat "$work/window.log")"
   ((SECONDS < deadline)) || fail "the installed window's page was not up within 90 s: $(cat "$work/window.log")"
   list=$(page_list 2>/dev/null) || list=""
-  if [[ $list == *'"title": "Roomwise AI Beta"'* && $list == *'"type": "page"'* ]]; then
-    up=1
-    break
-  fi
+  [[ $list == *'"title": "Roomwise AI Beta"'* && $list == *'"type": "page"'* ]] && break
   sleep 0.2
 done
 [[ $(readlink "/proc/$window_pid/exe") == /usr/bin/roomwise ]] || fail "the running window is $(readlink "/proc/$window_pid/exe")"
