@@ -167,5 +167,31 @@ case_install_tree() {
   [[ -x $root/usr/bin/roomwise ]] || fail "the installed roomwise is not executable"
 }
 
+case_macos_branch() {
+  # The macOS install rules, configured here as on macOS with a stand-in
+  # iconutil: they configure, make the icon from the iconset, put the icon
+  # into the window's sources (the bundle's Resources) and put roomwise-cli
+  # into the bundle instead of bin/, with no Linux desktop files.
+  local dir
+  dir=$(mktemp -d)
+  trap 'rm -rf "$dir"' RETURN
+  mkdir -p "$dir/.cmake/api/v1/query"
+  touch "$dir/.cmake/api/v1/query/codemodel-v2"
+  cmake -S "$SOURCE_DIR" -B "$dir" -G Ninja -DROOMWISE_PACKAGING_AS_MACOS=ON \
+    -DROOMWISE_ICONUTIL="$SOURCE_DIR/tests/packaging/fake_iconutil.sh" \
+    -DROOMWISE_BUILD_TESTS=OFF -DROOMWISE_BUILD_BENCH=OFF >"$dir/configure.log" 2>&1 ||
+    fail "the macOS rules do not configure: $(cat "$dir/configure.log")"
+  cmake --build "$dir" --target roomwise-icns >"$dir/build.log" 2>&1 || fail "the icon was not made: $(cat "$dir/build.log")"
+  expect "icns" "$(cat "$dir/packaging/$APP_ID.icns")" "icns"
+  grep -l '"name" : "roomwise"' "$dir"/.cmake/api/v1/reply/target-roomwise-*.json | xargs grep -q "packaging/$APP_ID.icns" ||
+    fail "the icon is not among the window's sources"
+  local rules=$dir/packaging/cmake_install.cmake
+  grep -q 'roomwise.app/Contents/MacOS" TYPE EXECUTABLE FILES ".*/roomwise-cli"' "$rules" || fail "roomwise-cli is not installed into the bundle"
+  # (Off macOS the window cannot become a bundle, so where it goes is not
+  # checked here.)
+  ! grep -q 'share/\|/bin" TYPE EXECUTABLE FILES ".*/roomwise-cli"' "$rules" ||
+    fail "the macOS rules install Linux files: $(grep 'share/\|/bin" TYPE EXECUTABLE FILES ".*/roomwise-cli"' "$rules")"
+}
+
 "case_$1"
 echo "ok: $1"
