@@ -6,9 +6,10 @@
 # 2. installs it with apt-get (a copy left by an earlier run is purged first);
 # 3. checks that it installed exactly packaging/installed-files.txt;
 # 4. runs the installed roomwise-cli (--version, a scan of a temporary folder)
-#    and the installed window headless, started by the desktop entry's Exec
-#    line, until its page is up; every packaged file the window and its web
-#    engine processes load must come from a package the install pulls in;
+#    and the installed window, started by the desktop entry's Exec line, until
+#    its page is up: headless, then on an X server (Xvfb); every packaged file
+#    the window and its web engine processes load must come from a package the
+#    install pulls in;
 # 5. purges the package and whatever the install brought along, and checks
 #    that the machine's packages are as before and no file of ours is left.
 # Needs root (apt-get); runs without stdin.
@@ -59,6 +60,7 @@ remove_package() {
 
 cleanup() {
   stop_window
+  [[ -z ${xvfb_pid:-} ]] || kill -TERM "$xvfb_pid" 2>/dev/null || true
   if ((installed)); then remove_package || true; fi
   rm -rf "$work"
 }
@@ -115,7 +117,8 @@ head -c 300000 /dev/zero >"$home/Downloads/setup.deb"
 head -c 200000 /dev/zero >"$home/Downloads/clip.mp4"
 head -c 1000 /dev/zero >"$home/Downloads/sub/notes.log"
 head -c 5000 /dev/zero >"$home/Downloads/.hidden/skipped.zip"
-user_env=(env -i HOME="$home" XDG_DATA_HOME="$home/.local/share" PATH="$user_path" LANG=C.UTF-8)
+mkdir -m 700 "$work/runtime"
+user_env=(env -i HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_RUNTIME_DIR="$work/runtime" PATH="$user_path" LANG=C.UTF-8)
 as_user() { "${user_env[@]}" "$@"; }
 
 cli=$(as_user sh -c 'command -v roomwise-cli') || fail "roomwise-cli is not on the PATH"
@@ -143,12 +146,10 @@ free_port() {
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
   done
 }
-port=$(free_port)
-[[ -n $port ]] || fail "no free port for the DevTools endpoint"
 # Pages the DevTools endpoint lists, one JSON array.
 page_list() {
   local reply
-  exec 3<>"/dev/tcp/127.0.0.1/$port" || return 1
+  exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
   printf 'GET /json/list HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' >&3
   reply=$(timeout 5 cat <&3)
   exec 3<&-
@@ -172,31 +173,12 @@ family() {
   echo "${pids[@]}"
 }
 
-# env execs the program, so $! is the window itself.
-"${user_env[@]}" QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 \
-  "${words[@]}" --test-remote-debugging-port="$port" >"$work/window.log" 2>&1 &
-window_pid=$!
-deadline=$((SECONDS + 90))
-while :; do
-  kill -0 "$window_pid" 2>/dev/null || fail "the installed window exited during start-up: $(cat "$work/window.log")"
-  ((SECONDS < deadline)) || fail "the installed window's page was not up within 90 s: $(cat "$work/window.log")"
-  list=$(page_list 2>/dev/null) || list=""
-  [[ $list == *'"title": "Roomwise AI Beta"'* && $list == *'"type": "page"'* ]] && break
-  sleep 0.2
-done
-[[ $(readlink "/proc/$window_pid/exe") == /usr/bin/roomwise ]] || fail "the running window is $(readlink "/proc/$window_pid/exe")"
-read -r -a window_family <<<"$(family "$window_pid")"
-((${#window_family[@]} > 1)) || fail "the window started no web engine process"
-note "the installed window is up (page \"Roomwise AI Beta\", ${#window_family[@]} processes)"
-
-# Every packaged file the running processes have mapped must belong to a
-# package the installation depends on (or an essential one): what a fresh
-# machine would lack otherwise.
-mapped=$(for pid in "${window_family[@]}"; do
-  awk '$6 ~ /^\// && $7 == "" {print $6}' "/proc/$pid/maps" 2>/dev/null || true
-done | sort -u | grep -E '^/(usr|lib|lib64|etc|opt)/' | grep -v '^/usr/bin/roomwise$' || true)
+# What installing the package brings: its dependencies and recommendations
+# (apt installs those by default) with their dependencies, and the essential
+# packages every Debian has.
+recommends=$(dpkg-deb -f "$deb" Recommends | tr ',|' '\n\n' | sed 's/(.*)//; s/ //g' | grep -v '^$' || true)
 closure=$( (apt-cache depends --recurse --installed --no-recommends --no-suggests --no-conflicts --no-breaks \
-  --no-replaces --no-enhances "$package" | grep -v '^ ' | tr -d '<>'
+  --no-replaces --no-enhances "$package" $recommends | grep -v '^ ' | tr -d '<>'
   dpkg-query -W -f='${Package} ${Essential}\n' | awk '$2 == "yes" {print $1}') | sed 's/:.*//' | sort -u)
 # "path<TAB>owner owner…" for each packaged path, from one dpkg -S call per
 # spelling: Debian 12 packages list /lib/… while the loader may map /usr/lib/….
@@ -221,24 +203,73 @@ owners_of() {
   done
   return 0
 }
-missing=()
-checked=0
-[[ -n $mapped ]] || fail "found no packaged file mapped by the window"
-grep -q '/QtWebEngineProcess$' <<<"$mapped" || fail "the web engine's helper process is not among the window's processes"
-readarray -t mapped_paths <<<"$mapped"
-while IFS=$'\t' read -r path pkgs; do
-  [[ -n $path ]] || continue # files from no package (caches, generated files) are skipped
-  checked=$((checked + 1))
-  found=""
-  for p in $pkgs; do grep -qxF "$p" <<<"$closure" && found=1; done
-  [[ -n $found ]] || missing+=("$path ($pkgs)")
-done < <(owners_of "${mapped_paths[@]}")
-((${#missing[@]} == 0)) || fail "the window loads files of packages roomwise-ai does not depend on: ${missing[*]}"
-note "all $checked packaged files the window loads come from its dependencies"
-stop_window
+# Starts the installed window as the desktop entry says, with the given
+# environment (platform, display), waits until its page is up, checks what it
+# loads, and stops it.
+run_window() {
+  local what=$1
+  shift
+  local port
+  port=$(free_port)
+  [[ -n $port ]] || fail "no free port for the DevTools endpoint"
+  # env execs the program, so $! is the window itself.
+  "${user_env[@]}" "$@" QTWEBENGINE_DISABLE_SANDBOX=1 \
+    "${words[@]}" --test-remote-debugging-port="$port" >"$work/window.log" 2>&1 &
+  window_pid=$!
+  local deadline=$((SECONDS + 90)) list
+  while :; do
+    kill -0 "$window_pid" 2>/dev/null || fail "the installed window ($what) exited during start-up: $(cat "$work/window.log")"
+    ((SECONDS < deadline)) || fail "the installed window's page ($what) was not up within 90 s: $(cat "$work/window.log")"
+    list=$(page_list "$port" 2>/dev/null) || list=""
+    [[ $list == *'"title": "Roomwise AI Beta"'* && $list == *'"type": "page"'* ]] && break
+    sleep 0.2
+  done
+  [[ $(readlink "/proc/$window_pid/exe") == /usr/bin/roomwise ]] || fail "the running window is $(readlink "/proc/$window_pid/exe")"
+  read -r -a window_family <<<"$(family "$window_pid")"
+  ((${#window_family[@]} > 1)) || fail "the window ($what) started no web engine process"
+  note "the installed window is up ($what: page \"Roomwise AI Beta\", ${#window_family[@]} processes)"
+
+  # Every packaged file the running processes have mapped must belong to a
+  # package the installation depends on (or an essential one): what a fresh
+  # machine would lack otherwise.
+  local mapped pid path pkgs p found checked=0 missing=() mapped_paths
+  mapped=$(for pid in "${window_family[@]}"; do
+    awk '$6 ~ /^\// && $7 == "" {print $6}' "/proc/$pid/maps" 2>/dev/null || true
+  done | sort -u | grep -E '^/(usr|lib|lib64|etc|opt)/' | grep -v '^/usr/bin/roomwise$' || true)
+  [[ -n $mapped ]] || fail "found no packaged file mapped by the window"
+  grep -q '/QtWebEngineProcess$' <<<"$mapped" || fail "the web engine's helper process is not among the window's processes"
+  readarray -t mapped_paths <<<"$mapped"
+  while IFS=$'\t' read -r path pkgs; do
+    [[ -n $path ]] || continue # files from no package (caches, generated files) are skipped
+    checked=$((checked + 1))
+    found=""
+    for p in $pkgs; do grep -qxF "$p" <<<"$closure" && found=1; done
+    [[ -n $found ]] || missing+=("$path ($pkgs)")
+  done < <(owners_of "${mapped_paths[@]}")
+  ((${#missing[@]} == 0)) || fail "the window ($what) loads files of packages roomwise-ai does not depend on: ${missing[*]}"
+  note "all $checked packaged files the window ($what) loads come from its dependencies"
+  stop_window
+}
+
+# Headless, as in CI.
+run_window "offscreen" QT_QPA_PLATFORM=offscreen
+# On an X server, as on a desktop: the toolkit's X11 plugin and what it loads.
+xvfb_pid=""
+mkfifo "$work/display"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+read -r display <"$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+run_window "X11 on Xvfb" DISPLAY=":$display"
+kill -TERM "$xvfb_pid" 2>/dev/null || true
+wait "$xvfb_pid" 2>/dev/null || true
+xvfb_pid=""
 
 [[ -d $home/.local/share/$app_id ]] || fail "the window did not create its data folder"
-note "the run left in the home folder: $(cd "$home" && find . -mindepth 1 -maxdepth 4 -not -path './Downloads*' -printf '%P ' | sort)"
+# The programs write nothing in the home folder but their data folder.
+strays=$(cd "$home" && find . -mindepth 1 -printf '%P\n' |
+  grep -vx "Downloads\(/.*\)\?\|\.local\|\.local/share\|\.local/share/$app_id\(/.*\)\?" || true)
+[[ -z $strays ]] || fail "the programs wrote outside their data folder: $(echo $strays)"
+note "the programs wrote nothing in the home folder but their data folder"
 
 # ---- 5. remove -------------------------------------------------------------------
 remove_package

@@ -14,7 +14,7 @@ packages=(
   attr util-linux strace ccache
   dosfstools exfatprogs fusefat exfat-fuse
   # Building and checking the Debian package and its desktop files.
-  dpkg-dev librsvg2-bin desktop-file-utils appstream libxml2-utils groff-base
+  dpkg-dev librsvg2-bin desktop-file-utils appstream libxml2-utils groff-base xvfb
 )
 # Extra tools for the benchmarks only (skipped unless asked for).
 if [[ "${ROOMWISE_BENCH_DEPS:-0}" == 1 ]]; then

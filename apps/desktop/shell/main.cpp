@@ -95,6 +95,9 @@ int main(int argc, char** argv)
     // The web view shares the toolkit's GL contexts; asking for it before the
     // application object exists avoids the engine's late-initialisation path.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // Start-up writes nothing outside the data folder: no shader cache in
+    // the user's cache folder either.
+    QCoreApplication::setAttribute(Qt::AA_DisableShaderDiskCache);
 
     QApplication app(toolkit_argc, toolkit_argv.data());
     QApplication::setApplicationName(QString::fromUtf8(roomwise::app_name.data(), static_cast<qsizetype>(roomwise::app_name.size())));
