@@ -229,3 +229,22 @@ TEST(TrashUndo, AKilledTrashJobStaysRestorableAndTellsWhatMoved)
         EXPECT_TRUE(names_in(f.trash_info()).empty());
     }
 }
+
+// The data and Trash folders reached through a link (a home that is a link
+// is common): the move and the undo both work.
+TEST(TrashUndo, WorksWithAHomeTrashReachedThroughALink)
+{
+    RealTrash f;
+    const TempTree& t = f.env.tree;
+    std::string linked = t.symlink("xdg-link", f.xdg);
+    ::setenv("XDG_DATA_HOME", linked.c_str(), 1);
+    std::string a = t.write("home/s/a.bin", std::string(30, 'a'));
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    Job trashed = f.env.trash({0});
+    ASSERT_EQ(trashed.status, "completed") << trashed.result.dump();
+    EXPECT_EQ(names_in(f.trash_files()), std::vector<std::string>{"a.bin"});
+    Job job = undo(f.env);
+    EXPECT_EQ(job.status, "completed") << job.result.dump();
+    EXPECT_EQ(testing_support::read_text(a), std::string(30, 'a'));
+    EXPECT_TRUE(names_in(f.trash_files()).empty());
+}

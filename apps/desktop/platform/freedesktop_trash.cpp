@@ -130,9 +130,12 @@ relocate::Result<TrashDir> open_trash_dir(Path path, int dir)
 }
 
 // Opens a folder by path, creating missing components (0700) on the way.
+// Links on this path are followed: it is the user's own data folder setting
+// (a home reached through a link is common); only the Trash folder inside it
+// and everything below are opened without following links.
 relocate::Result<sys::Fd> make_and_open(const Path& path)
 {
-    if (auto fd = sys::open_dir_no_symlinks(path); fd || fd.error().code != ENOENT)
+    if (auto fd = sys::open_dir_fd(path); fd || fd.error().code != ENOENT)
         return fd;
     Path parent = relocate::parent_of(path);
     if (parent.empty() || parent == path)

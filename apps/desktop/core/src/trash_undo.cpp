@@ -303,7 +303,9 @@ relocate::Status move_back(const TrashMove& m)
         return relocate::failure(std::string(not_in_trash_text));
     Path trash_folder = relocate::parent_of(m.place.file);
     std::string trash_name(relocate::last_name(m.place.file));
-    auto from = sys::open_dir_no_symlinks(trash_folder);
+    // The Trash may lie below a home reached through a link; the item is
+    // recognised by its identity, not by the way to it.
+    auto from = sys::open_dir_fd(trash_folder);
     if (!from)
         return relocate::failure(std::string(not_in_trash_text) + ": " + from.error().text, from.error().code);
     auto st = sys::fstatat(from->get(), trash_name, false);
