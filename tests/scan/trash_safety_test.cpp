@@ -429,3 +429,23 @@ TEST(TrashSafety, ANameThatIsNotUtf8IsMovedByItsBytes)
     EXPECT_EQ(restore_by_trash_rules(t.path("xdg/Trash")), std::vector<std::string>{raw});
     EXPECT_EQ(testing_support::read_text(raw), std::string(20, 'r'));
 }
+
+// Every name the Trash could give is taken: the search for a free name ends
+// after its bound with an error, and the file stays.
+TEST(TrashSafety, ATrashWithNoFreeNameEndsWithAnError)
+{
+    RealTrash f;
+    const TempTree& t = f.env.tree;
+    std::string file = t.write("home/s/a.bin", std::string(20, 'a'));
+    std::string info = t.mkdirp("xdg/Trash/info", 0700);
+    t.mkdirp("xdg/Trash/files", 0700);
+    for (unsigned k = 1; k <= 1000; ++k)
+        t.write("xdg/Trash/info/" + roomwise::trash_candidate_name("a.bin", k) + ".trashinfo", "");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    Job job = f.env.trash({0});
+    EXPECT_EQ(job.result["errors"],
+              json({rendered(file, "`openat` failed: no free name in '" + f.xdg + "/Trash' after 1000 attempts")}));
+    EXPECT_EQ(testing_support::read_text(file), std::string(20, 'a'));
+    EXPECT_EQ(names_in(info).size(), 1000u);
+    EXPECT_TRUE(names_in(f.trash_files()).empty());
+}
