@@ -30,12 +30,13 @@ std::string rendered(const std::string& path, const std::string& rest)
 }
 
 // Fills the file system holding `dir` until a write fails with ENOSPC:
-// files of `chunk` bytes (0: empty files, which use up the inodes).
+// files of up to `chunk` bytes each, or (chunk 0) empty files until no inode
+// is left.
 void fill(const std::string& dir, size_t chunk)
 {
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(dfd, 0);
-    std::string block(chunk == 0 ? 1 : chunk, 'z');
+    const std::string block(chunk, 'z');
     for (int i = 0;; ++i) {
         std::string name = "fill" + std::to_string(i);
         int fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -44,25 +45,15 @@ void fill(const std::string& dir, size_t chunk)
             break;
         }
         bool full = false;
-        if (chunk > 0) {
-            for (;;) {
-                ssize_t n = ::write(fd, block.data(), block.size());
-                if (n < 0) {
-                    ASSERT_EQ(errno, ENOSPC);
-                    full = true;
-                    break;
-                }
-                if (static_cast<size_t>(n) < block.size()) {
-                    // The last page: one more write meets ENOSPC.
-                    continue;
-                }
+        while (chunk > 0 && !full) {
+            if (::write(fd, block.data(), block.size()) < 0) {
+                ASSERT_EQ(errno, ENOSPC);
+                full = true;
             }
         }
         ::close(fd);
-        if (full) {
-            // One more small write anywhere fails too.
+        if (full)
             break;
-        }
     }
     ::close(dfd);
 }

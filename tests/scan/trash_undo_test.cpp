@@ -206,8 +206,6 @@ TEST(TrashUndo, AKilledTrashJobStaysRestorableAndTellsWhatMoved)
         EXPECT_EQ(entries[0].original, one);
 
         // Undo from the new start puts it back.
-        roomwise::Platform& platform = next_platform;
-        (void)platform;
         std::shared_ptr<roomwise::AppContext> next = *ctx;
         next->set_home_for_tests(t.path("home"));
         next->set_volume_roots_for_tests({});
