@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -245,4 +246,36 @@ TEST(TrashUndo, WorksWithAHomeTrashReachedThroughALink)
     EXPECT_EQ(job.status, "completed") << job.result.dump();
     EXPECT_EQ(testing_support::read_text(a), std::string(30, 'a'));
     EXPECT_TRUE(names_in(f.trash_files()).empty());
+}
+
+// The undo record cannot be written (the data folder turned read-only after
+// the job began): no file moves without its line in the record.
+TEST(TrashUndo, NoMoveWithoutItsUndoRecord)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a read-only bind mount needs root";
+    RealTrash f;
+    const TempTree& t = f.env.tree;
+    std::string a = t.write("home/s/a.bin", std::string(30, 'a'));
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    auto scan = f.env.scan();
+    ASSERT_TRUE(roomwise::begin_job(*f.env.ctx, "trash").has_value());
+    std::string data = f.env.ctx->data_folder;
+    if (::mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot bind-mount: " << relocate::os_error_text(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{data};
+    ASSERT_EQ(::mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+
+    roomwise::trash_selection(scan->items, scan->root, f.env.ctx);
+    Job job = f.env.job();
+    EXPECT_EQ(job.status, "partial");
+    EXPECT_EQ(job.result["errors"],
+              json({a + ": Error during a `trash` operation: Unknown { description: \"While deleting '" + a +
+                    "', `write` failed: 无法写入撤销记录，未移动: Read-only file system (os error 30)\" }"}));
+    EXPECT_EQ(testing_support::read_text(a), std::string(30, 'a'));
+    EXPECT_TRUE(names_in(f.trash_files()).empty());
+    EXPECT_TRUE(names_in(f.trash_info()).empty());
 }
