@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -60,7 +64,8 @@ public:
         }
         done(pick);
     }
-    relocate::Status move_to_trash(const roomwise::Path& path) override
+    relocate::Result<roomwise::TrashPlace> move_to_trash(const roomwise::TrashTarget& target,
+                                                        const roomwise::BeforeTrashMove& before_move) override
     {
         std::unique_lock lock(m_mutex);
         if (hold_first_move && moves == 0) {
@@ -69,7 +74,13 @@ public:
             m_changed.wait(lock, [&] { return !hold_first_move; });
         }
         ++moves;
-        return relocate::sys::rename(path, m_trash + "/" + std::to_string(moves) + "-" + relocate::last_name(path).data());
+        roomwise::TrashPlace place{m_trash + "/" + std::to_string(moves) + "-" + target.name, {}};
+        if (before_move)
+            if (auto ok = before_move(place); !ok)
+                return std::unexpected(ok.error());
+        if (::renameat(target.parent_fd, target.name.c_str(), AT_FDCWD, place.file.c_str()) != 0)
+            return relocate::os_failure(errno);
+        return place;
     }
     void wait_in_first_move()
     {

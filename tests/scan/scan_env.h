@@ -36,15 +36,17 @@ public:
             before_worker();
         BasicPlatform::run_worker(std::move(work));
     }
-    relocate::Status move_to_trash(const Path& path) override
+    relocate::Result<roomwise::TrashPlace> move_to_trash(const roomwise::TrashTarget& target,
+                                                        const roomwise::BeforeTrashMove& before_move) override
     {
-        moves.push_back(path);
+        moves.push_back(target.path);
         if (trash)
-            return trash(path);
-        return BasicPlatform::move_to_trash(path);
+            return trash(target, before_move);
+        return BasicPlatform::move_to_trash(target, before_move);
     }
     std::function<void()> before_worker;
-    std::function<relocate::Status(const Path&)> trash;
+    std::function<relocate::Result<roomwise::TrashPlace>(const roomwise::TrashTarget&, const roomwise::BeforeTrashMove&)>
+        trash;
     std::vector<Path> moves; // every path the worker asked to move
 };
 

@@ -1,4 +1,4 @@
-#include "scan_env.h"
+#include "trash_env.h"
 
 #include "qt_platform.h"
 #include "relocate-core/paths.h"
@@ -18,49 +18,6 @@ namespace {
 
 const std::string note = "请在 Finder 废纸篓检查并按需拖回原目录；磁盘空间尚未保证释放。";
 const std::string trash_prefix = "Error during a `trash` operation: ";
-
-bool exists(const std::string& path)
-{
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> names_in(const std::string& dir)
-{
-    auto names = listing_order(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// The user's Trash lives in a folder of the test: the toolkit reads
-// XDG_DATA_HOME for the home Trash.
-struct RealTrash {
-    roomwise::QtCorePlatform real;
-    HookPlatform platform; // passes every move on to the real Trash unless a test steps in
-    Env env{platform};
-    std::string xdg;
-
-    RealTrash()
-    {
-        platform.trash = [this](const roomwise::Path& path) { return real.move_to_trash(path); };
-        xdg = env.tree.mkdirp("xdg");
-        ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
-    }
-    std::string trash_files() const { return xdg + "/Trash/files"; }
-    std::string trash_info() const { return xdg + "/Trash/info"; }
-
-    // The id of the inventory item at `path`.
-    uint64_t id_of(const std::string& path)
-    {
-        auto scan = env.scan();
-        EXPECT_TRUE(scan.has_value());
-        for (const auto& item : scan->items)
-            if (item.path == path)
-                return item.id;
-        ADD_FAILURE() << "not in the inventory: " << path;
-        return 999999;
-    }
-};
 
 struct Faked {
     HookPlatform platform;
@@ -99,7 +56,7 @@ TEST(Trash, MovesSelectedFilesIntoTheUsersTrash)
     EXPECT_EQ(names_in(f.trash_files()), (std::vector<std::string>{"large.bin", "small.bin"}));
     EXPECT_EQ(testing_support::read_text(f.trash_files() + "/large.bin"), std::string(20, 'l'));
     std::string info = testing_support::read_text(f.trash_info() + "/large.bin.trashinfo");
-    EXPECT_NE(info.find("Path=" + large), std::string::npos) << info;
+    EXPECT_NE(info.find("\nPath=" + roomwise::percent_encode_path(large) + "\n"), std::string::npos) << info;
     EXPECT_FALSE(f.env.scan().has_value());
 
     // The inventory served its one job.
@@ -249,16 +206,18 @@ TEST(Trash, ARefusedMoveIsReportedAndTheFileStays)
     const TempTree& t = f.env.tree;
     std::string a = t.write("home/s/a.bin", std::string(20, 'a'));
     std::string b = t.write("home/s/b.bin", std::string(10, 'b'));
-    f.platform.trash = [&](const roomwise::Path& path) -> relocate::Status {
-        if (path == a)
-            return relocate::failure(roomwise::render_trash_failure("While deleting '" + path + "', `moveToTrash` failed: refused"));
-        return relocate::Status{};
+    f.platform.trash = [&](const roomwise::TrashTarget& target,
+                           const roomwise::BeforeTrashMove&) -> relocate::Result<roomwise::TrashPlace> {
+        if (target.path == a)
+            return relocate::failure(
+                roomwise::render_trash_failure("While deleting '" + target.path + "', `renameat` failed: refused"));
+        return roomwise::TrashPlace{};
     };
     ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
     Job job = f.env.trash({0, 1});
     EXPECT_EQ(job.status, "partial");
     EXPECT_EQ(job.result["errors"],
-              json({a + ": " + trash_prefix + "Unknown { description: \"While deleting '" + a + "', `moveToTrash` failed: refused\" }"}));
+              json({a + ": " + trash_prefix + "Unknown { description: \"While deleting '" + a + "', `renameat` failed: refused\" }"}));
     EXPECT_EQ(job.result["moved"], json({b}));
     EXPECT_EQ(job.result["logical_bytes"], 10);
     EXPECT_EQ(f.platform.moves, (std::vector<std::string>{a, b}));
@@ -268,9 +227,9 @@ TEST(Trash, ARefusedMoveIsReportedAndTheFileStays)
 TEST(Trash, CancelDuringTheFirstMoveStopsBeforeTheNext)
 {
     RealTrash f;
-    f.platform.trash = [&](const roomwise::Path& path) {
+    f.platform.trash = [&](const roomwise::TrashTarget& target, const roomwise::BeforeTrashMove& before) {
         f.env.ctx->cancel_requested = true;
-        return f.real.move_to_trash(path);
+        return f.real.move_to_trash(target, before);
     };
     const TempTree& t = f.env.tree;
     std::string one = t.write("home/s/one.bin", std::string(30, '1'));
@@ -341,7 +300,9 @@ TEST(TrashCommand, AcceptsUpTo3000DistinctIds)
     const TempTree& t = f.env.tree;
     for (int i = 1; i <= 3000; ++i)
         t.sparse("home/s/f" + std::to_string(i), static_cast<uint64_t>(i));
-    f.platform.trash = [](const roomwise::Path&) { return relocate::Status{relocate::failure("no")}; };
+    f.platform.trash = [](const roomwise::TrashTarget&, const roomwise::BeforeTrashMove&) {
+        return relocate::Result<roomwise::TrashPlace>{relocate::failure("no")};
+    };
     ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
     std::vector<uint64_t> ids;
     for (uint64_t i = 0; i < 3000; ++i)
@@ -380,16 +341,21 @@ TEST(TrashPlatform, FailureRenderingEscapesTheDescription)
         EXPECT_EQ(roomwise::render_trash_failure(c.description), c.rendered);
 }
 
-TEST(TrashPlatform, RealTrashRefusesWithItsOwnErrorText)
+// The file vanished after its check: the rename fails, the failure names
+// the call, and the info file written for it is taken back.
+TEST(TrashPlatform, AFailedMoveTakesBackItsInfoFile)
 {
     RealTrash f;
-    std::string missing = f.env.tree.path("home/nothing-here.bin");
-    auto r = f.real.move_to_trash(missing);
+    std::string folder = f.env.tree.mkdirp("home");
+    std::string missing = folder + "/nothing-here.bin";
+    auto fd = relocate::sys::open_dir_no_symlinks(folder);
+    ASSERT_TRUE(fd.has_value());
+    auto r = f.real.move_to_trash(roomwise::TrashTarget{fd->get(), "nothing-here.bin", missing, {}}, nullptr);
     ASSERT_FALSE(r.has_value());
-    std::string head = "Unknown { description: \"While deleting '" + missing + "', `moveToTrash` failed: ";
-    EXPECT_TRUE(r.error().text.starts_with(head)) << r.error().text;
-    EXPECT_TRUE(r.error().text.ends_with("\" }")) << r.error().text;
-    EXPECT_EQ(r.error().text.substr(head.size()), "No such file or directory\" }") << r.error().text;
+    EXPECT_EQ(r.error().text, "Unknown { description: \"While deleting '" + missing +
+                                  "', `renameat` failed: No such file or directory (os error 2)\" }");
+    EXPECT_TRUE(names_in(f.trash_info()).empty());
+    EXPECT_TRUE(names_in(f.trash_files()).empty());
 }
 
 // A file on another file system without a usable trash folder: the move is
@@ -417,12 +383,11 @@ TEST(TrashPlatform, FileOnAVolumeWithoutUsableTrashStaysPut)
     EXPECT_EQ(job.status, "partial");
     ASSERT_EQ(job.result["errors"].size(), 1u);
     std::string error = job.result["errors"][0];
-    std::string head = big + ": " + trash_prefix + "Unknown { description: \"While deleting '" + big + "', `moveToTrash` failed: ";
-    EXPECT_TRUE(error.starts_with(head)) << error;
-    EXPECT_TRUE(error.ends_with("\" }")) << error;
-    // The reason is the failure that actually happened: the rename into the
-    // home Trash crossed devices.
-    EXPECT_EQ(error.substr(head.size()), "Invalid cross-device link\" }") << error;
+    // The reason is the failure that actually happened: the volume's own
+    // Trash folder is not a folder (the home Trash is on another disk and a
+    // copy is never made).
+    EXPECT_EQ(error, big + ": " + trash_prefix + "Unknown { description: \"While deleting '" + big + "', `open` failed: '" +
+                         vol + "/.Trash-" + std::to_string(::geteuid()) + "': Not a directory (os error 20)\" }");
     EXPECT_EQ(job.result["moved"], json::array());
     EXPECT_EQ(testing_support::describe_tree(vol), before);
     // Nothing reached the home Trash either.
@@ -430,34 +395,4 @@ TEST(TrashPlatform, FileOnAVolumeWithoutUsableTrashStaysPut)
         EXPECT_TRUE(names_in(f.trash_files()).empty());
     if (exists(f.trash_info()))
         EXPECT_TRUE(names_in(f.trash_info()).empty());
-}
-
-// The inventory holds display text. A name that is not UTF-8 reads back as a
-// different path, so the re-check cannot find the file: it is refused and
-// stays, even when a file named like the display text exists.
-TEST(Trash, NameThatIsNotUtf8IsRefusedNotGuessed)
-{
-    RealTrash f;
-    const TempTree& t = f.env.tree;
-    std::string raw = t.write("home/s/caf\xe9.bin", std::string(20, 'r'));
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
-    std::string shown = t.path("home/s/caf\xef\xbf\xbd.bin");
-    ASSERT_EQ(f.env.scan()->items.at(0).path, shown);
-
-    Job job = f.env.trash({0});
-    EXPECT_EQ(job.result["errors"], json({shown + ": No such file or directory (os error 2)"}));
-    EXPECT_TRUE(exists(raw));
-
-    // A look-alike with the replacement character in its name, same size.
-    t.write("home/s/caf\xef\xbf\xbd.bin", std::string(20, 'x'));
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
-    auto scan = f.env.scan();
-    ASSERT_EQ(scan->items.size(), 2u);
-    // Both show the same text; whichever the raw one is, its identity is
-    // not the look-alike's, so it is refused.
-    uint64_t raw_id = scan->items[0].identity == *roomwise::file_identity(raw) ? 0 : 1;
-    job = f.env.trash({raw_id});
-    EXPECT_EQ(job.result["errors"], json({shown + ": file changed since scan; rescan required"}));
-    EXPECT_TRUE(exists(raw));
-    EXPECT_TRUE(exists(shown));
 }

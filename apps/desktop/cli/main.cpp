@@ -29,6 +29,7 @@ constexpr std::string_view overview_help = R"(roomwise-cli：Roomwise AI 的命�
   relocate SOURCE DESTINATION [--yes] [--json]  复制搬迁：复制、比对内容、修复支持的引用；源目录始终保留
   history [--json]                              显示操作记录，最新的在前
   commands                                      逐行读入 JSON 命令，逐行回答（与窗口相同的命令）
+  undo-trash [--json]                           撤销上一次移入废纸篓：把文件移回原位置
 
 每个子命令都接受 --help。
 scan、plan 和 relocate 不写入操作记录；只有窗口和 commands 保存记录。
@@ -82,9 +83,16 @@ constexpr SubcommandSpec subcommands[] = {
      R"(从标准输入逐行读取请求 {"cmd": 名称, "args": {...}, "id": 任意值, "pick": 路径}，
 向标准输出逐行回答 {"id": ..., "ok": 结果} 或 {"id": ..., "error": 文本}。
 命令与窗口相同：snapshot、choose_folder（用 "pick" 代替文件夹对话框）、start_scan、
-start_trash、preflight、start_move、cancel。输入结束后等待正在进行的任务结束。
+start_trash、preflight、start_move、cancel、undo_trash。输入结束后等待正在进行的任务结束。
 
 与窗口一样保存操作记录，因此同一时间只能有一个窗口或 commands 在运行。
+)"},
+    {"undo-trash", 0, false, false, true, "roomwise-cli undo-trash [--json]",
+     R"(撤销上一次移入废纸篓的任务：原位置空着、且废纸篓中的项目仍是当时移入的文件时，
+把它移回原位置；其余文件留在废纸篓中并逐项说明原因。写入操作记录，
+因此不能与窗口或 commands 同时运行。
+
+  --json    输出结束时的任务记录（JSON，一行）
 )"},
 };
 
@@ -160,6 +168,8 @@ int run(const SubcommandSpec& spec, const ParsedArgs& a)
                                             .output = output});
     if (spec.name == "history")
         return run_history(output);
+    if (spec.name == "undo-trash")
+        return run_undo_trash(output);
     return run_commands();
 }
 
@@ -169,7 +179,7 @@ int main(int argc, char** argv)
 {
     std::span<char*> args(argv + 1, argc > 0 ? static_cast<size_t>(argc - 1) : 0);
     if (args.empty())
-        return usage_error("", "缺少子命令", "roomwise-cli <scan|plan|relocate|history|commands> ...");
+        return usage_error("", "缺少子命令", "roomwise-cli <scan|plan|relocate|history|commands|undo-trash> ...");
     const std::string_view name = args[0];
     if (name == "--help" || name == "-h" || name == "help") {
         std::cout << overview_help;
@@ -191,5 +201,5 @@ int main(int argc, char** argv)
         }
         return run(spec, *parsed);
     }
-    return usage_error("", "未知子命令 " + std::string(name), "roomwise-cli <scan|plan|relocate|history|commands> ...");
+    return usage_error("", "未知子命令 " + std::string(name), "roomwise-cli <scan|plan|relocate|history|commands|undo-trash> ...");
 }

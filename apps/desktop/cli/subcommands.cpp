@@ -15,6 +15,7 @@
 #include "roomwise/relocation.h"
 #include "roomwise/scan.h"
 #include "roomwise/startup.h"
+#include "roomwise/trash_undo.h"
 
 #include <algorithm>
 #include <atomic>
@@ -477,6 +478,36 @@ int run_commands()
     interrupt_watch.join();
     wait_for_workers(*ctx);
     return status;
+}
+
+// ---- undo-trash ----
+
+// The undo record and the history belong to the data folder, so this runs
+// as its owner (like `commands`), never beside a window.
+int run_undo_trash(Output output)
+{
+    CliPlatform platform;
+    auto ctx = setup_app(platform);
+    if (!ctx)
+        return fail(ctx.error().text);
+    auto lock = acquire_instance_lock((*ctx)->data_folder);
+    if (!lock)
+        return fail(lock.error().text);
+    catch_interrupt();
+    if (auto started = start_undo_trash(*ctx); !started)
+        return fail(started.error().text);
+    const Job end = watch_job(*ctx, WatchOptions{});
+    wait_for_workers(*ctx);
+    if (output == Output::json) {
+        JsonWriter w(JsonStyle::compact);
+        write_job(w, end);
+        std::cout << w.str() << '\n';
+    } else {
+        std::cout << job_notice(end) << '\n';
+        if (!end.result.is_null())
+            std::cout << "    " << compact(end.result) << '\n';
+    }
+    return exit_status_of(end);
 }
 
 } // namespace roomwise::cli

@@ -1,6 +1,6 @@
 #pragma once
 
-// The five subcommands. Each returns the process exit status (job_watch.h).
+// The subcommands. Each returns the process exit status (job_watch.h).
 
 #include <cstddef>
 #include <string>
@@ -36,5 +36,9 @@ int run_relocate(const RelocateOptions& options);
 int run_history(Output output);
 
 int run_commands();
+
+// Moves the files of the last Trash job (of the window or `commands`) back
+// to their places; recorded in the history like the window's jobs.
+int run_undo_trash(Output output);
 
 } // namespace roomwise::cli

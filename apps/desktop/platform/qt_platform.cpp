@@ -2,69 +2,76 @@
 
 #include "relocate-core/sys.h"
 
+#if defined(__APPLE__)
 #include <QByteArray>
 #include <QFile>
 #include <QString>
 
 #include <cerrno>
-#include <cstdio>
+#include <climits>
+#include <fcntl.h>
+#include <stdio.h>
+#endif
 
 namespace roomwise {
 
-std::string render_trash_failure(std::string_view description)
+#if defined(__APPLE__)
+namespace {
+
+relocate::Error mac_failure(const Path& path, std::string_view call, const std::string& description, int code)
 {
-    std::string out = "Unknown { description: \"";
-    for (char ch : description) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        switch (ch) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char buf[16];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                out += buf;
-            } else {
-                out += ch;
-            }
-        }
-    }
-    out += "\" }";
-    return out;
+    return relocate::Error{render_trash_failure("While deleting '" + relocate::display_text(path) + "', `" +
+                                                std::string(call) + "` failed: " + description),
+                           code};
 }
 
-relocate::Status QtCorePlatform::move_to_trash(const Path& path)
-{
-    // The Trash operation is given the file in its canonical folder, so the
-    // entry it records names where the file really was.
-    Path parent = relocate::parent_of(path);
-    std::string_view name = relocate::last_name(path);
-    auto folder = relocate::sys::canonicalize(parent.empty() ? Path(".") : parent);
-    if (!folder) {
-        return relocate::failure(render_trash_failure("While deleting '" + relocate::display_text(path) +
-                                                      "', resolving its folder '" + relocate::display_text(parent) +
-                                                      "' failed: " + folder.error().text),
-                                 folder.error().code);
-    }
-    Path target = relocate::join(*folder, name);
+} // namespace
 
-    QFile file(QFile::decodeName(QByteArray(target.data(), static_cast<qsizetype>(target.size()))));
-    errno = 0;
-    if (file.moveToTrash())
-        return {};
-    int err = errno;
-    // The toolkit's text when it has one; otherwise the system's text for
-    // the error the failed call left behind.
-    std::string reason = file.errorString().toStdString();
-    if (reason.empty() || reason == "Unknown error")
-        reason = err != 0 ? relocate::os_error_text(err) : std::string("the file could not be moved to the Trash");
-    return relocate::failure(render_trash_failure("While deleting '" + relocate::display_text(target) +
-                                                  "', `moveToTrash` failed: " + reason),
-                             err);
+// The system's Trash call takes a path, not a descriptor: it is given the
+// re-checked folder's current path, and afterwards the item in the Trash
+// must be the file that was checked. Anything else goes back where it was
+// and is reported.
+relocate::Result<TrashPlace> QtCorePlatform::move_to_trash(const TrashTarget& target, const BeforeTrashMove& before_move)
+{
+    char folder[PATH_MAX];
+    if (::fcntl(target.parent_fd, F_GETPATH, folder) == -1) {
+        int err = errno;
+        return std::unexpected(mac_failure(target.path, "trashItemAtURL", relocate::os_error_text(err), err));
+    }
+    Path source = relocate::join(folder, target.name);
+    if (before_move) {
+        if (auto ok = before_move(TrashPlace{}); !ok)
+            return std::unexpected(mac_failure(target.path, "trashItemAtURL", ok.error().text, ok.error().code));
+    }
+    QFile file(QFile::decodeName(QByteArray(source.data(), static_cast<qsizetype>(source.size()))));
+    if (!file.moveToTrash())
+        return std::unexpected(
+            mac_failure(target.path, "trashItemAtURL", file.errorString().toStdString(), 0));
+    const QByteArray moved_to = QFile::encodeName(file.fileName());
+    Path in_trash(moved_to.constData(), static_cast<size_t>(moved_to.size()));
+    auto st = relocate::sys::lstat(in_trash);
+    FileIdentity now;
+    if (st)
+        now = identity_from_stat(*st);
+    bool same = st && S_ISREG(st->st_mode) && now.device == target.expected.device &&
+                now.inode == target.expected.inode && now.length == target.expected.length &&
+                now.modified == target.expected.modified;
+    if (!same) {
+        if (::renamex_np(in_trash.c_str(), source.c_str(), RENAME_EXCL) == 0)
+            return std::unexpected(mac_failure(target.path, "trashItemAtURL",
+                                               "the file was replaced between its check and its move; it was put back", 0));
+        return std::unexpected(mac_failure(target.path, "trashItemAtURL",
+                                           "the file was replaced between its check and its move; it is in the Trash as '" +
+                                               relocate::display_text(in_trash) + "'",
+                                           0));
+    }
+    return TrashPlace{in_trash, {}};
 }
+#else
+relocate::Result<TrashPlace> QtCorePlatform::move_to_trash(const TrashTarget& target, const BeforeTrashMove& before_move)
+{
+    return freedesktop_move_to_trash(target, before_move);
+}
+#endif
 
 } // namespace roomwise

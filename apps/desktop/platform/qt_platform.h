@@ -1,23 +1,20 @@
 #pragma once
 
-// The platform services that need the toolkit's core: the system Trash. The
-// window shell and the command-line adapter both use this class.
+// The platform services shared by the window shell and the command-line
+// adapter: the system Trash. On Linux it is the program's own freedesktop.org
+// Trash (no toolkit involved); on macOS the system's Trash call through the
+// toolkit, checked afterwards.
 
+#include "freedesktop_trash.h"
 #include "roomwise/platform.h"
 
 namespace roomwise {
 
 class QtCorePlatform : public BasicPlatform {
 public:
-    // Moves the file into the user's Trash with the toolkit's own Trash
-    // operation (the system Trash on macOS, the freedesktop.org Trash on
-    // Linux). A refused move leaves the file where it is: there is no
-    // fallback that copies or deletes.
-    relocate::Status move_to_trash(const Path& path) override;
+    // A refused move leaves the file where it is: there is no fallback that
+    // copies or deletes.
+    relocate::Result<TrashPlace> move_to_trash(const TrashTarget& target, const BeforeTrashMove& before_move) override;
 };
-
-// "Unknown { description: \"<description>\" }" with the description's double
-// quotes, backslashes and control characters escaped with a backslash.
-std::string render_trash_failure(std::string_view description);
 
 } // namespace roomwise

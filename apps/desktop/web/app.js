@@ -700,6 +700,62 @@ function render_history_page() {
 }
 
 // ---------------------------------------------------------------------------
+// Undo of the last Trash job: a "撤销" button on the finished Trash notice
+// and in that job's history entry. Drawn on top of what the rest of the page
+// renders, so it only adds buttons and never rebuilds a region.
+// ---------------------------------------------------------------------------
+
+// The id of the Trash job whose moves can still be undone, or null: the
+// newest Trash job that moved files, unless an undo has fully run since.
+function undoable_trash_id() {
+  const history = view.snapshot && Array.isArray(view.snapshot.history) ? view.snapshot.history : [];
+  for (const job of history) {
+    if (!job || job.kind !== 'trash') continue;
+    const result = job.result && typeof job.result === 'object' ? job.result : null;
+    if (result && result.undo === true) {
+      if (job.status === 'completed') return null;
+      continue; // a partial undo leaves files to try again
+    }
+    const moved = result && Array.isArray(result.moved) ? result.moved : [];
+    return moved.length > 0 ? job.id : null;
+  }
+  return null;
+}
+
+function make_undo_button() {
+  const button = el('button', { type: 'button', class: 'btn secondary undo-trash', text: '撤销' });
+  button.title = '把上次移入废纸篓的文件移回原位置';
+  button.addEventListener('click', () => {
+    if (page_locked()) return;
+    run_command('undo_trash', {});
+  });
+  return button;
+}
+
+// Puts exactly one button into `container` when `wanted`, none otherwise.
+function place_undo_button(container, wanted) {
+  if (!container) return;
+  const existing = container.querySelector(':scope > .undo-trash');
+  if (!wanted) {
+    if (existing) existing.remove();
+    return;
+  }
+  const button = existing || container.appendChild(make_undo_button());
+  set_disabled(button, page_locked());
+}
+
+function render_undo_trash() {
+  const target = undoable_trash_id();
+  const job = snapshot_job();
+  const finished_here = Boolean(job && job.kind === 'trash' && job.status && job.status !== 'running' &&
+    target !== null && job.id === target);
+  place_undo_button($('job-notice-region').querySelector('.notice.done'), finished_here);
+  for (const [key, entry] of history_entries) {
+    place_undo_button(entry.node.querySelector('.entry-body'), target !== null && key === String(target));
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Dialogs
 // ---------------------------------------------------------------------------
 
@@ -802,6 +858,7 @@ function render() {
   render_scan_page();
   render_move_page();
   render_history_page();
+  render_undo_trash();
   render_dialogs();
 }
 

@@ -130,6 +130,16 @@ std::optional<uint64_t> thread_block_reads()
     return std::nullopt;
 }
 
+Result<Fd> open_dir_no_symlinks(const Path& path)
+{
+    if (path.find('\0') != Path::npos)
+        return os_failure(EINVAL);
+    int fd = open_dir_no_links(path.c_str());
+    if (fd == -1)
+        return os_failure(errno);
+    return Fd(fd);
+}
+
 Result<DirListing> list_dir_nofollow(const Path& path)
 {
     if (path.find('\0') != Path::npos)

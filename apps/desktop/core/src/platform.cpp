@@ -9,9 +9,9 @@ namespace roomwise {
 
 void BasicPlatform::pick_folder(std::string_view, std::function<void(std::optional<Path>)> done) { done(std::nullopt); }
 
-relocate::Status BasicPlatform::move_to_trash(const Path& path)
+relocate::Result<TrashPlace> BasicPlatform::move_to_trash(const TrashTarget& target, const BeforeTrashMove&)
 {
-    return relocate::failure("no system Trash is available for '" + relocate::display_text(path) + "'");
+    return relocate::failure("no system Trash is available for '" + relocate::display_text(target.path) + "'");
 }
 
 void BasicPlatform::run_worker(std::function<void()> work) { std::thread(std::move(work)).detach(); }

@@ -21,6 +21,13 @@ FileIdentity identity_from_stat(const struct stat& st)
     // extension, so the same disk gives the same number on every platform.
     id.device = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(st.st_dev)));
     id.inode = static_cast<uint64_t>(st.st_ino);
+#if defined(__APPLE__)
+    const struct timespec& ct = st.st_ctimespec;
+#else
+    const struct timespec& ct = st.st_ctim;
+#endif
+    if (ct.tv_sec >= 0)
+        id.changed = static_cast<unsigned __int128>(ct.tv_sec) * 1'000'000'000u + static_cast<unsigned __int128>(ct.tv_nsec);
     return id;
 }
 

@@ -455,6 +455,8 @@ private:
             path = relocate::join(task.path, entry.name);
             ScanItem& item = m_items.emplace_back();
             item.path = relocate::display_text(path);
+            if (item.path != path)
+                item.raw_path = path;
             item.name = relocate::display_text(entry.name);
             item.bytes = length;
             item.category = std::string(category_of(entry.name));

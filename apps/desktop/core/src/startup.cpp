@@ -1,4 +1,5 @@
 #include "roomwise/startup.h"
+#include "roomwise/trash_undo.h"
 
 #include "relocate-core/sys.h"
 #include "roomwise/history.h"
@@ -35,6 +36,7 @@ relocate::Result<std::shared_ptr<AppContext>> setup_app_in(const Path& data_fold
         return relocate::failure("无法创建数据文件夹 " + relocate::display_text(data_folder) + ": " + made.error().text,
                                  made.error().code);
     LoadedHistory loaded = load_history(data_folder);
+    describe_interrupted_trash(data_folder, loaded.jobs);
     auto ctx = std::make_shared<AppContext>(data_folder, std::move(loaded.jobs), platform);
     ctx->history_file_bad = loaded.file_was_bad;
     return ctx;

@@ -4,8 +4,11 @@
 #include "roomwise/jobs.h"
 #include "roomwise/location.h"
 #include "roomwise/scan.h"
+#include "roomwise/trash_undo.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 
 namespace roomwise {
 
@@ -27,22 +30,30 @@ constexpr std::string_view path_changed_text = "path changed or now traverses a 
 constexpr std::string_view file_changed_text = "file changed since scan; rescan required";
 constexpr std::string_view protected_text = "protected path";
 constexpr std::string_view trash_failed_prefix = "Error during a `trash` operation: ";
+constexpr std::string_view undo_failed_prefix = "无法写入撤销记录，未移动: ";
 
 bool same_path(std::string_view a, std::string_view b)
 {
     return a == b || relocate::components(a) == relocate::components(b);
 }
 
+bool same_identity(const FileIdentity& now, const FileIdentity& seen)
+{
+    return now.length == seen.length && now.modified == seen.modified && now.device == seen.device &&
+           now.inode == seen.inode && now.changed == seen.changed;
+}
+
 // Everything that must still hold for `item` immediately before its move,
 // then the move itself. The reason text when something does not hold; the
 // file is left as it is in that case (only paths are resolved and status
 // read before the move).
-relocate::Status check_and_move(const ScanItem& item, const Path& approved, Platform& platform)
+relocate::Status check_and_move(const ScanItem& item, const Path& approved, AppContext& ctx, const TrashHooks& hooks,
+                                std::optional<TrashUndoWriter>& undo, const std::string& undo_error)
 {
     auto folder = sys::canonicalize(approved);
     if (!folder)
         return std::unexpected(folder.error());
-    const Path& path = item.path; // the inventory's display text; for UTF-8 names the path itself
+    const Path& path = path_of(item);
     if (!relocate::is_inside(path, *folder))
         return relocate::failure(std::string(outside_text));
     if (same_path(path, *folder))
@@ -54,12 +65,24 @@ relocate::Status check_and_move(const ScanItem& item, const Path& approved, Plat
     if (!same_path(*resolved, path))
         return relocate::failure(std::string(path_changed_text));
 
-    auto identity = file_identity(path);
-    if (!identity)
-        return std::unexpected(identity.error());
-    const FileIdentity& seen = item.identity;
-    if (identity->length != seen.length || identity->modified != seen.modified || identity->device != seen.device ||
-        identity->inode != seen.inode)
+    // From here on the file is reached through its parent folder's
+    // descriptor, opened refusing links on the way: the move acts on the
+    // entry checked here even if the path is swapped in between.
+    Path parent = relocate::parent_of(path);
+    std::string name(relocate::last_name(path));
+    auto parent_fd = sys::open_dir_no_symlinks(parent);
+    if (!parent_fd) {
+        if (parent_fd.error().code == ELOOP)
+            return relocate::failure(std::string(path_changed_text));
+        return std::unexpected(parent_fd.error());
+    }
+    auto st = sys::fstatat(parent_fd->get(), name, false);
+    if (!st)
+        return std::unexpected(st.error());
+    if (!S_ISREG(st->st_mode))
+        return relocate::failure(std::string(not_regular_file_text));
+    FileIdentity identity = identity_from_stat(*st);
+    if (!same_identity(identity, item.identity))
         return relocate::failure(std::string(file_changed_text));
 
     auto names = relocate::components(path);
@@ -68,9 +91,27 @@ relocate::Status check_and_move(const ScanItem& item, const Path& approved, Plat
         if (is_skipped_name(relocate::display_text(names[i])))
             return relocate::failure(std::string(protected_text));
 
-    auto moved = platform.move_to_trash(path);
+    if (hooks.after_recheck)
+        hooks.after_recheck(item);
+
+    // The undo record names the file before it moves; without it the move
+    // is not made (the Trash entry alone could not be undone from here).
+    BeforeTrashMove before_move = [&](const TrashPlace& place) -> relocate::Status {
+        if (!undo)
+            return relocate::failure(std::string(undo_failed_prefix) + undo_error);
+        if (auto w = undo->planned(path, place, identity); !w)
+            return relocate::failure(std::string(undo_failed_prefix) + w.error().text, w.error().code);
+        return {};
+    };
+    TrashTarget target{parent_fd->get(), name, path, identity};
+    auto moved = ctx.platform.move_to_trash(target, before_move);
     if (!moved)
         return relocate::failure(std::string(trash_failed_prefix) + moved.error().text, moved.error().code);
+    if (undo && !moved->file.empty()) {
+        auto there = sys::lstat(moved->file);
+        if (there)
+            (void)undo->confirmed(*moved, identity_from_stat(*there));
+    }
     return {};
 }
 
@@ -115,6 +156,26 @@ relocate::Status start_trash(const std::shared_ptr<AppContext>& ctx, const std::
 
 void trash_selection(std::vector<ScanItem> items, Path approved, const std::shared_ptr<AppContext>& ctx)
 {
+    trash_selection(std::move(items), std::move(approved), ctx, TrashHooks{});
+}
+
+void trash_selection(std::vector<ScanItem> items, Path approved, const std::shared_ptr<AppContext>& ctx,
+                     const TrashHooks& hooks)
+{
+    uint64_t job_id = 0;
+    {
+        std::lock_guard lock(ctx->mutex);
+        job_id = ctx->state.job.id;
+    }
+    // This job's record replaces the last one: only the last Trash job can
+    // be undone.
+    std::optional<TrashUndoWriter> undo;
+    std::string undo_error;
+    if (auto writer = TrashUndoWriter::start(ctx->data_folder, job_id))
+        undo.emplace(std::move(*writer));
+    else
+        undo_error = writer.error().text;
+
     std::vector<std::string> moved;
     std::vector<std::string> errors;
     uint64_t logical_bytes = 0;
@@ -122,7 +183,7 @@ void trash_selection(std::vector<ScanItem> items, Path approved, const std::shar
     for (const ScanItem& item : items) {
         if (ctx->cancel_requested.load())
             break;
-        auto outcome = check_and_move(item, approved, ctx->platform);
+        auto outcome = check_and_move(item, approved, *ctx, hooks, undo, undo_error);
         if (outcome) {
             moved.push_back(item.path);
             logical_bytes += item.bytes;

@@ -168,4 +168,24 @@ std::optional<uint64_t> thread_block_reads();
 // flushes that follow cheap, it replaces none of them.
 void sync_filesystem(int fd);
 
+// Descriptor-relative calls: once a folder has been opened and checked, work
+// on its entries through the descriptor, so a path swapped afterwards cannot
+// redirect the work (sys_at.cpp).
+
+// Opens a directory refusing a symbolic link anywhere on the path where the
+// system can (openat2), at least the final one elsewhere.
+Result<Fd> open_dir_no_symlinks(const Path& path);
+// Opens the directory `name` inside `dirfd`, never following a link there.
+Result<Fd> open_dir_at(int dirfd, const std::string& name);
+Status mkdir_at(int dirfd, const std::string& name, mode_t mode);
+// Creates a new file exclusively in `dirfd` (O_EXCL, no link followed).
+Result<Fd> create_exclusive_at(int dirfd, const std::string& name, mode_t mode);
+// Opens an existing regular file of `dirfd` for reading, not following a link.
+Result<Fd> open_read_at(int dirfd, const std::string& name);
+// Renames without ever replacing: fails with EEXIST when `to` exists.
+Status rename_noreplace_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
+// Renames, replacing `to` (used for files the program owns).
+Status rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
+Status unlink_at(int dirfd, const std::string& name);
+
 } // namespace relocate::sys

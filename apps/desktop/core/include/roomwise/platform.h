@@ -6,6 +6,7 @@
 
 #include "relocate-core/error.h"
 #include "relocate-core/paths.h"
+#include "roomwise/records.h"
 
 #include <functional>
 #include <optional>
@@ -16,6 +17,26 @@ namespace roomwise {
 
 using relocate::Path;
 
+// One file to move into the Trash, already re-checked: its parent folder as
+// an open descriptor (opened without following links) and its name there.
+// The move acts on the descriptor, never on the path again.
+struct TrashTarget {
+    int parent_fd = -1;
+    std::string name;
+    Path path;             // the file's full path (bytes), for the Trash entry and texts
+    FileIdentity expected; // the identity seen at the re-check
+};
+
+// Where a file is (or is about to be) in the Trash.
+struct TrashPlace {
+    Path file; // the item in the Trash; empty when the system only tells afterwards
+    Path info; // its .trashinfo file; empty where the Trash keeps none
+};
+
+// Called once the place in the Trash is fixed and before the file moves; a
+// failure stops the move (the file stays).
+using BeforeTrashMove = std::function<relocate::Status(const TrashPlace&)>;
+
 class Platform {
 public:
     virtual ~Platform() = default;
@@ -24,9 +45,10 @@ public:
     // on any thread, with the chosen folder or nothing when dismissed.
     virtual void pick_folder(std::string_view title, std::function<void(std::optional<Path>)> done) = 0;
 
-    // Moves one file into the system Trash. On failure the error text renders
-    // what failed (the caller adds its own prefix). Never deletes, never copies.
-    virtual relocate::Status move_to_trash(const Path& path) = 0;
+    // Moves one file into the system Trash and tells where it went. On
+    // failure the error text renders what failed (the caller adds its own
+    // prefix) and the file is where it was. Never deletes, never copies.
+    virtual relocate::Result<TrashPlace> move_to_trash(const TrashTarget& target, const BeforeTrashMove& before_move) = 0;
 
     // Runs `work` on a blocking worker thread; it may outlive the caller.
     virtual void run_worker(std::function<void()> work) = 0;
@@ -40,7 +62,7 @@ public:
 class BasicPlatform : public Platform {
 public:
     void pick_folder(std::string_view title, std::function<void(std::optional<Path>)> done) override;
-    relocate::Status move_to_trash(const Path& path) override;
+    relocate::Result<TrashPlace> move_to_trash(const TrashTarget& target, const BeforeTrashMove& before_move) override;
     void run_worker(std::function<void()> work) override;
     std::vector<Path> volume_roots() const override;
 };

@@ -38,6 +38,10 @@ struct FileIdentity {
     unsigned __int128 modified = 0; // nanoseconds since 1970; 0 before it
     uint64_t device = 0;
     uint64_t inode = 0;
+    // Change time in nanoseconds (0 before 1970). Held in memory only, never
+    // written: it catches a file rewritten in place with its size and
+    // modification time put back, which the four written fields cannot.
+    unsigned __int128 changed = 0;
 
     bool operator==(const FileIdentity&) const = default;
 };
@@ -46,6 +50,7 @@ struct ScanItem {
     uint64_t id = 0;
     std::string path; // display text
     std::string name; // display text
+    Path raw_path;    // the path's bytes, in memory only; empty: `path` is the path itself
     uint64_t bytes = 0;
     std::string category;
     FileIdentity identity;
@@ -65,6 +70,10 @@ inline constexpr std::string_view not_regular_file_text = "only regular, non-sym
 // The identity of the path itself (a final symbolic link is not followed).
 relocate::Result<FileIdentity> file_identity(const Path& path);
 FileIdentity identity_from_stat(const struct stat& st);
+
+// The path to act on: the bytes when known, else the text (always the same
+// for UTF-8 names).
+inline const Path& path_of(const ScanItem& item) { return item.raw_path.empty() ? item.path : item.raw_path; }
 
 void write_job(JsonWriter& w, const Job& job);
 void write_identity(JsonWriter& w, const FileIdentity& id);

@@ -3,6 +3,7 @@
 #include "roomwise/app_state.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -12,8 +13,17 @@ namespace roomwise {
 // "trash" job and hands the selected items to a worker.
 relocate::Status start_trash(const std::shared_ptr<AppContext>& ctx, const std::vector<uint64_t>& ids, bool confirmed);
 
+// Moments of the Trash worker where a test can step in.
+struct TrashHooks {
+    // After an item passed every check and its parent folder is open, right
+    // before the platform moves it.
+    std::function<void(const ScanItem&)> after_recheck;
+};
+
 // The Trash worker: re-checks and moves each item, empties the inventory and
 // ends the job with its report.
 void trash_selection(std::vector<ScanItem> items, Path approved, const std::shared_ptr<AppContext>& ctx);
+void trash_selection(std::vector<ScanItem> items, Path approved, const std::shared_ptr<AppContext>& ctx,
+                     const TrashHooks& hooks);
 
 } // namespace roomwise

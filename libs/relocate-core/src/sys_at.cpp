@@ -1,0 +1,103 @@
+// Descriptor-relative file calls (see sys.h). Retried on EINTR like the rest
+// of the layer.
+
+#include "relocate-core/sys.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace relocate::sys {
+
+namespace {
+
+template <class F>
+auto retry(F f)
+{
+    decltype(f()) rc;
+    do {
+        rc = f();
+    } while (rc == -1 && errno == EINTR);
+    return rc;
+}
+
+Status ok_or_errno(int rc)
+{
+    if (rc == -1)
+        return os_failure(errno);
+    return {};
+}
+
+bool bad_name(const std::string& name) { return name.empty() || name.find('\0') != std::string::npos; }
+
+} // namespace
+
+Result<Fd> open_dir_at(int dirfd, const std::string& name)
+{
+    if (bad_name(name))
+        return os_failure(EINVAL);
+    int fd = retry([&] { return ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd == -1)
+        return os_failure(errno);
+    return Fd(fd);
+}
+
+Status mkdir_at(int dirfd, const std::string& name, mode_t mode)
+{
+    if (bad_name(name))
+        return os_failure(EINVAL);
+    return ok_or_errno(retry([&] { return ::mkdirat(dirfd, name.c_str(), mode); }));
+}
+
+Result<Fd> create_exclusive_at(int dirfd, const std::string& name, mode_t mode)
+{
+    if (bad_name(name))
+        return os_failure(EINVAL);
+    int fd = retry([&] {
+        return ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    });
+    if (fd == -1)
+        return os_failure(errno);
+    return Fd(fd);
+}
+
+Result<Fd> open_read_at(int dirfd, const std::string& name)
+{
+    if (bad_name(name))
+        return os_failure(EINVAL);
+    int fd = retry([&] { return ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+    if (fd == -1)
+        return os_failure(errno);
+    return Fd(fd);
+}
+
+Status rename_noreplace_at(int from_dir, const std::string& from, int to_dir, const std::string& to)
+{
+    if (bad_name(from) || bad_name(to))
+        return os_failure(EINVAL);
+#if defined(__APPLE__)
+    return ok_or_errno(::renameatx_np(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_EXCL));
+#else
+    // renameat2 itself is not retried: a rename that was done before the
+    // signal would fail the second time with a misleading error.
+    return ok_or_errno(::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE));
+#endif
+}
+
+Status rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to)
+{
+    if (bad_name(from) || bad_name(to))
+        return os_failure(EINVAL);
+    return ok_or_errno(::renameat(from_dir, from.c_str(), to_dir, to.c_str()));
+}
+
+Status unlink_at(int dirfd, const std::string& name)
+{
+    if (bad_name(name))
+        return os_failure(EINVAL);
+    return ok_or_errno(retry([&] { return ::unlinkat(dirfd, name.c_str(), 0); }));
+}
+
+} // namespace relocate::sys
