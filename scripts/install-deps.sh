@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   nlohmann-json3-dev libssl-dev googletest libgtest-dev libgmock-dev
+  node-d3-hierarchy
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
   qt6-webengine-dev-tools libgl-dev libxkbcommon-dev
   fonts-noto-cjk
