@@ -1107,7 +1107,16 @@ function draw_treemap() {
   const node = breakdown_node(breakdown.trail);
   const width = box.clientWidth;
   const height = box.clientHeight;
-  const has_children = (d) => (Array.isArray(d.children) && d.children.length ? d.children : null);
+  // Only two levels are drawn, so only two are laid out: the deeper ones of
+  // a large breakdown would cost time and show nothing. A folder's children
+  // add up to its bytes, so cutting there keeps every area exact.
+  const depth_of = new Map([[node, 0]]);
+  const has_children = (d) => {
+    const depth = depth_of.get(d);
+    if (depth >= 2 || !Array.isArray(d.children) || d.children.length === 0) return null;
+    for (const child of d.children) depth_of.set(child, depth + 1);
+    return d.children;
+  };
   const layout = d3.hierarchy(node, has_children)
     .sum((d) => (has_children(d) ? 0 : Number(d.bytes) || 0))
     .sort((a, b) => b.value - a.value);
@@ -1232,10 +1241,11 @@ function bind_breakdown() {
     if (!target) return;
     if (target.dataset.up) {
       breakdown_go_to(breakdown.trail.length - 1);
-      return;
+    } else {
+      const child = breakdown_child_at(Number(target.dataset.index));
+      if (child && child !== breakdown_node(breakdown.trail)) breakdown_open(child);
     }
-    const child = breakdown_child_at(Number(target.dataset.index));
-    if (child && child !== breakdown_node(breakdown.trail)) breakdown_open(child);
+    // The drawn entries are new: keep a keyboard user in the same place.
     const keep = target.closest('#treemap') ? '#treemap .tm-tile' : '#breakdown-list button';
     if (event.detail === 0) document.querySelector(keep)?.focus();
   };
