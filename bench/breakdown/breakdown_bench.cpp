@@ -236,8 +236,20 @@ int main(int argc, char** argv)
             die("usage: breakdown-bench --cli PATH [--root DIR] [--runs N] [--skip-million]");
     }
     mkdir_or_die(base);
-    const std::string tree = base + "/home/tree200k";
     mkdir_or_die(base + "/home");
+    // First, while this process is still small: a child's peak memory
+    // counts what it inherited at the fork.
+    if (million && !cli.empty()) {
+        const std::string big = base + "/home/tree1m";
+        generate(big, 1'000'000, 25'000, true);
+        std::printf("1,000,000 empty files in 25,000 folders: peak memory\n");
+        ProcessRun ours = run_process({cli, "scan", big, "--folders", "--json"}, base + "/home");
+        ProcessRun du = run_process({"du", "-s", big}, base + "/home");
+        std::printf("  %-40s %8.2f s %8.1f MiB  (exit %d)\n", "roomwise-cli scan --folders --json", ours.seconds,
+                    ours.peak_kib / 1024.0, ours.status);
+        std::printf("  %-40s %8.2f s %8.1f MiB  (exit %d)\n", "du -s", du.seconds, du.peak_kib / 1024.0, du.status);
+    }
+    const std::string tree = base + "/home/tree200k";
     generate(tree, 200'000, 20'000, false);
 
     NullPlatform platform;
@@ -305,15 +317,5 @@ int main(int argc, char** argv)
         time_json(widest.finish("/largest"));
     }
 
-    if (million && !cli.empty()) {
-        const std::string big = base + "/home/tree1m";
-        generate(big, 1'000'000, 25'000, true);
-        std::printf("\n1,000,000 empty files in 25,000 folders: peak memory\n");
-        ProcessRun ours = run_process({cli, "scan", big, "--folders", "--json"}, base + "/home");
-        ProcessRun du = run_process({"du", "-s", big}, base + "/home");
-        std::printf("  %-40s %8.2f s %8.1f MiB  (exit %d)\n", "roomwise-cli scan --folders --json", ours.seconds,
-                    ours.peak_kib / 1024.0, ours.status);
-        std::printf("  %-40s %8.2f s %8.1f MiB  (exit %d)\n", "du -s", du.seconds, du.peak_kib / 1024.0, du.status);
-    }
     return 0;
 }

@@ -43,7 +43,8 @@ async function spyCommands(page) {
 }
 
 async function sentCommands(page) {
-  return page.evaluate(() => window.commandSpy.calls.filter((call) => call.cmd !== 'snapshot'));
+  // Reads of the page's state (the snapshot, the breakdown) are not actions.
+  return page.evaluate(() => window.commandSpy.calls.filter((call) => call.cmd !== 'snapshot' && call.cmd !== 'breakdown'));
 }
 
 async function tick(page, name) {

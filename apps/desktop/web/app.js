@@ -1142,10 +1142,12 @@ function draw_treemap() {
     tile.style.width = `${w}px`;
     tile.style.height = `${h}px`;
     tile.style.background = CATEGORY_COLORS[data.category] || CATEGORY_COLORS['其他文件'];
-    for (const sub of cell === layout ? [] : cell.children || []) {
+    // Subfolders only hint at what is inside: the larger ones are enough.
+    const subs = cell === layout ? [] : (cell.children || []).slice(0, 40);
+    for (const sub of subs) {
       const sw = sub.x1 - sub.x0;
       const sh = sub.y1 - sub.y0;
-      if (sw < 3 || sh < 3) continue;
+      if (sw < 4 || sh < 4) continue;
       const inner = el('span', { class: 'tm-sub', 'aria-hidden': 'true' });
       inner.style.left = `${sub.x0 - cell.x0}px`;
       inner.style.top = `${sub.y0 - cell.y0}px`;
@@ -1153,7 +1155,7 @@ function draw_treemap() {
       inner.style.height = `${sh}px`;
       tile.append(inner);
     }
-    if (w > 38 && h > 20) tile.append(el('span', { class: 'tm-label', text: breakdown_label(data), 'aria-hidden': 'true' }));
+    if (w > 38 && h > 25) tile.append(el('span', { class: 'tm-label', text: breakdown_label(data), 'aria-hidden': 'true' }));
     if (w > 56 && h > 38) tile.append(el('span', { class: 'tm-size', text: format_size(data.bytes), 'aria-hidden': 'true' }));
     tiles.push(tile);
   });
