@@ -13,6 +13,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   nodejs npm
   attr util-linux strace ccache
+  dbus-daemon dbus-bin
   dosfstools exfatprogs fusefat exfat-fuse
 )
 # Extra tools for the benchmarks only (skipped unless asked for).

@@ -2,6 +2,7 @@
 // and the row actions of the scan page, driven through the real program.
 
 import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -226,5 +227,66 @@ describe('the largest breakdown', () => {
       `treemap drawn in ${figures.draws.map((d) => d.toFixed(1)).join(', ')} ms (${figures.tiles} tiles at 1180x790)`);
     assert.ok(figures.nodes > 2000, `nodes ${figures.nodes}`);
     await views(app, 'breakdown-largest');
+  });
+});
+
+// The window asks the file manager over the session bus to show the file:
+// a private bus and a monitor on it see the call without any file manager.
+describe('reveal over the session bus', () => {
+  let app;
+  let base;
+  let bus;
+  let monitor;
+  let seen = '';
+  let file;
+  const usable = spawnSync('sh', ['-c', 'command -v dbus-daemon && command -v dbus-monitor']).status === 0;
+
+  before(async () => {
+    if (!usable) return;
+    base = makeTempDir('roomwise-reveal-');
+    const home = path.join(base, 'user');
+    file = path.join(home, 'stuff', 'big file.iso');
+    sized(file, 5 << 20);
+    sized(path.join(home, 'stuff', 'small.txt'), 10);
+    bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+    const address = await new Promise((resolve, reject) => {
+      let text = '';
+      bus.stdout.on('data', (d) => {
+        text += d;
+        if (text.includes('\n')) resolve(text.split('\n')[0].trim());
+      });
+      bus.on('exit', () => reject(new Error('dbus-daemon ended')));
+    });
+    monitor = spawn('dbus-monitor', ['--address', address, "interface='org.freedesktop.FileManager1'"],
+      { stdio: ['ignore', 'pipe', 'ignore'] });
+    monitor.stdout.on('data', (d) => { seen += d; });
+    // The monitor is listening once it has reported its own connection.
+    while (!seen.includes('NameAcquired')) await sleep(20);
+    app = await launchApp({ home, picks: [], env: { DBUS_SESSION_BUS_ADDRESS: address } });
+    await waitForText(app.page, '#fig-files', '—');
+    await scanFolder(app, path.join(home, 'stuff'));
+  });
+
+  after(async () => {
+    await app?.close();
+    monitor?.kill();
+    bus?.kill();
+    if (base) fs.rmSync(base, { recursive: true, force: true });
+  });
+
+  test('the row button sends ShowItems with the file of that row', async (t) => {
+    if (!usable) {
+      t.skip('dbus-daemon or dbus-monitor is not installed');
+      return;
+    }
+    const page = app.page;
+    const button = await page.$('#inventory-rows tr[data-id="0"] .reveal-btn');
+    assert.equal(await button.evaluate((n) => n.getAttribute('aria-label')), '在文件管理器中显示 big file.iso');
+    await button.click();
+    const uri = `file://${file.split('/').map(encodeURIComponent).join('/')}`;
+    for (let i = 0; i < 500 && !seen.includes(uri); i++) await sleep(20);
+    assert.match(seen, /member=ShowItems/);
+    assert.ok(seen.includes(`string "${uri}"`), seen);
+    assert.equal(await textOf(page, '#error-region'), '');
   });
 });
