@@ -46,6 +46,11 @@ async function views(app, name) {
   await sleep(100);
   await app.screenshot(`${name}-940x680`);
   await app.page.setViewport({ width: 1180, height: 790 });
+  // The map is drawn again for the restored width before anything is clicked.
+  await app.page.waitForFunction(() => {
+    const width = document.querySelector('#treemap').clientWidth;
+    return breakdown.drawn !== null && JSON.parse(breakdown.drawn).at(-1) === width;
+  }, { polling: 50 });
 }
 
 describe('space breakdown', () => {
