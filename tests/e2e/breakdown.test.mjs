@@ -106,7 +106,7 @@ describe('space breakdown', () => {
     await page.waitForFunction(() => !document.querySelector('#treemap-tip').hidden, { polling: 50 });
     assert.match(await textOf(page, '#treemap-tip'), /^Videos4\.0 MB · 3 个文件占当前文件夹 59% · 占全部 59%$/);
     await page.mouse.move(0, 0);
-    await page.focus('#treemap .tm-tile:nth-child(2)');
+    await page.focus('#treemap .tm-tile:nth-of-type(2)');
     assert.equal(await isShown(page, '#treemap-tip'), true);
     assert.match(await textOf(page, '#treemap-tip'), /^Archives2\.5 MB/);
     await views(app, 'breakdown-root');
@@ -121,7 +121,7 @@ describe('space breakdown', () => {
 
   test('a click zooms in and filters the inventory; the breadcrumb leads back', async () => {
     const page = app.page;
-    await page.click('#treemap .tm-tile:nth-child(1)');
+    await page.click('#treemap .tm-tile:nth-of-type(1)');
     assert.deepEqual(await rowNames(page), ['a.mkv', 'holiday.mp4', 'notes.txt']);
     assert.equal(await textOf(page, '#breakdown-trail [aria-current="page"]'), 'Videos');
     assert.match(await textOf(page, '#breakdown-status'), /Videos/);
@@ -226,10 +226,39 @@ describe('the largest breakdown', () => {
       breakdown.drawn = null;
       render_breakdown();
       draws.push(breakdown.draw_ms);
-      return { answered, nodes, draws, tiles: document.querySelectorAll('#treemap .tm-tile').length };
+      const tiles = document.querySelectorAll('#treemap .tm-tile').length;
+      // The widest breakdown there can be: every kept folder side by side in
+      // the scanned folder, each with its own "其他" node inside.
+      const real = breakdown.data;
+      const wide = { ...real, folders: { name: '', bytes: 0, files: 0, category: '视频', rest: false, children: [] } };
+      for (let i = 0; i < 2000; i++) {
+        const bytes = 1e6 + i * 1000;
+        wide.folders.children.push({ name: `wide${i}`, bytes, files: 2, category: '视频', rest: false, children: [
+          { name: 'x', bytes: bytes / 2, files: 1, category: '视频', rest: false, children: [] },
+          { name: '其他', bytes: bytes / 2, files: 1, category: '日志', rest: true, children: [] }] });
+        wide.folders.bytes += bytes;
+        wide.folders.files += 2;
+      }
+      wide.folders.children.reverse();
+      breakdown.data = wide;
+      breakdown.trail = [];
+      const wide_draws = [];
+      for (let i = 0; i < 3; i++) {
+        breakdown.drawn = null;
+        render_breakdown();
+        wide_draws.push(breakdown.draw_ms);
+      }
+      const wide_tiles = document.querySelectorAll('#treemap .tm-tile').length;
+      const wide_painted = breakdown.painted.length;
+      breakdown.data = real;
+      breakdown.drawn = null;
+      render_breakdown();
+      return { answered, nodes, draws, tiles, wide_draws, wide_tiles, wide_painted };
     });
     console.log(`breakdown: ${figures.nodes} nodes, command answered in ${figures.answered.toFixed(1)} ms; ` +
-      `treemap drawn in ${figures.draws.map((d) => d.toFixed(1)).join(', ')} ms (${figures.tiles} tiles at 1180x790)`);
+      `treemap drawn in ${figures.draws.map((d) => d.toFixed(1)).join(', ')} ms (${figures.tiles} tiles at 1180x790); ` +
+      `2000 folders side by side (6001 nodes) drawn in ${figures.wide_draws.map((d) => d.toFixed(1)).join(', ')} ms ` +
+      `(${figures.wide_tiles} tiles as buttons, ${figures.wide_painted} painted)`);
     assert.ok(figures.nodes > 2000, `nodes ${figures.nodes}`);
     await views(app, 'breakdown-largest');
   });

@@ -160,7 +160,9 @@ public:
         revealed.push_back(path);
         return {};
     }
+    void pick_folder(std::string_view, std::function<void(std::optional<Path>)> done) override { done(pick); }
     std::vector<Path> revealed;
+    std::optional<Path> pick;
 };
 
 struct Fixture {
@@ -319,7 +321,7 @@ TEST(Breakdown, RestOfEachFolderIsOneOtherNode)
     }
 }
 
-TEST(BreakdownCommand, NullWithoutInventoryClearedByANewScanAndByTheTrash)
+TEST(BreakdownCommand, NullWithoutInventoryClearedByANewScanTheTrashAndAFolderChoice)
 {
     Fixture f;
     f.platform.trash = [](const Path&) -> relocate::Status { return {}; };
@@ -345,6 +347,13 @@ TEST(BreakdownCommand, NullWithoutInventoryClearedByANewScanAndByTheTrash)
     EXPECT_NE(f.call("breakdown"), roomwise::CommandReply("null"));
 
     EXPECT_EQ(f.env.trash({0}).status, "completed");
+    EXPECT_EQ(f.call("breakdown"), roomwise::CommandReply("null"));
+
+    // Choosing a scan folder drops the inventory, and the breakdown with it.
+    ASSERT_EQ(f.env.scan_folder(root).status, "completed");
+    EXPECT_NE(f.call("breakdown"), roomwise::CommandReply("null"));
+    f.platform.pick = f.env.tree.mkdirp("home/other");
+    ASSERT_TRUE(f.call("choose_folder", {{"kind", "scan"}}).has_value());
     EXPECT_EQ(f.call("breakdown"), roomwise::CommandReply("null"));
 }
 

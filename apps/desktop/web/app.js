@@ -913,6 +913,8 @@ const CATEGORY_COLORS = Object.freeze({
 });
 // Entries of the folder list; smaller folders stay on the map only.
 const BREAKDOWN_LIST_LIMIT = 100;
+// Tiles drawn as buttons at most; smaller ones are painted (see draw_treemap).
+const TREEMAP_BUTTON_LIMIT = 300;
 
 const breakdown = {
   key: null,       // the inventory the answer belongs to
@@ -922,6 +924,7 @@ const breakdown = {
   drawn: null,     // what the map was last drawn for
   draw_ms: null,   // how long the last map took to lay out and draw
   menu_id: null,   // the inventory id the row menu acts on
+  painted: [],     // painted tiles of the map: their box and child index
 };
 
 function breakdown_children(node) {
@@ -1120,16 +1123,37 @@ function draw_treemap() {
   const layout = d3.hierarchy(node, has_children)
     .sum((d) => (has_children(d) ? 0 : Number(d.bytes) || 0))
     .sort((a, b) => b.value - a.value);
-  d3.treemap().tile(d3.treemapSquarify).size([width, height]).paddingOuter(2).paddingInner(2)(layout);
+  // Each tile keeps room at its top for its name and size above the faint
+  // tiles of its subfolders.
+  d3.treemap().tile(d3.treemapSquarify).size([width, height]).paddingOuter(2).paddingInner(2)
+    .paddingTop((d) => (d.depth === 1 ? 34 : 2))(layout);
 
+  // Tiles large enough to read and point at are buttons; the many small ones
+  // of a wide folder are painted on one canvas and found by position, which
+  // keeps the page quick with thousands of folders.
+  const index_of = new Map(breakdown_children(node).map((child, i) => [child, i]));
+  const canvas = el('canvas', { 'aria-hidden': 'true' });
+  const ratio = window.devicePixelRatio || 1;
+  canvas.width = Math.max(1, Math.round(width * ratio));
+  canvas.height = Math.max(1, Math.round(height * ratio));
+  const paint = canvas.getContext('2d');
+  paint.scale(ratio, ratio);
   const tiles = [];
+  const painted = [];
   const top = layout.children || [layout];
   top.forEach((cell) => {
     const w = cell.x1 - cell.x0;
     const h = cell.y1 - cell.y0;
-    if (w < 2 || h < 2) return;
+    if (w < 1 || h < 1) return;
     const data = cell.data;
-    const index = cell === layout ? -1 : node.children.indexOf(data);
+    const index = cell === layout ? -1 : index_of.get(data);
+    const colour = CATEGORY_COLORS[data.category] || CATEGORY_COLORS['其他文件'];
+    if (tiles.length >= TREEMAP_BUTTON_LIMIT || w < 24 || h < 16) {
+      paint.fillStyle = colour;
+      paint.fillRect(cell.x0, cell.y0, w, h);
+      painted.push({ x0: cell.x0, y0: cell.y0, x1: cell.x1, y1: cell.y1, index });
+      return;
+    }
     const tile = el('button', {
       type: 'button',
       class: data.rest ? 'tm-tile rest' : 'tm-tile',
@@ -1137,31 +1161,33 @@ function draw_treemap() {
       'aria-pressed': data.rest ? String(breakdown.rest) : null,
       'aria-label': breakdown_describe(data, cell === layout ? data : node),
     });
-    tile.style.left = `${cell.x0}px`;
-    tile.style.top = `${cell.y0}px`;
-    tile.style.width = `${w}px`;
-    tile.style.height = `${h}px`;
-    tile.style.background = CATEGORY_COLORS[data.category] || CATEGORY_COLORS['其他文件'];
+    tile.style.cssText = `left:${cell.x0}px;top:${cell.y0}px;width:${w}px;height:${h}px;background:${colour}`;
     // Subfolders only hint at what is inside: the larger ones are enough.
-    const subs = cell === layout ? [] : (cell.children || []).slice(0, 40);
+    const subs = cell === layout || w < 30 || h < 30 ? [] : (cell.children || []).slice(0, 40);
     for (const sub of subs) {
       const sw = sub.x1 - sub.x0;
       const sh = sub.y1 - sub.y0;
       if (sw < 4 || sh < 4) continue;
       const inner = el('span', { class: 'tm-sub', 'aria-hidden': 'true' });
-      inner.style.left = `${sub.x0 - cell.x0}px`;
-      inner.style.top = `${sub.y0 - cell.y0}px`;
-      inner.style.width = `${sw}px`;
-      inner.style.height = `${sh}px`;
+      inner.style.cssText = `left:${sub.x0 - cell.x0}px;top:${sub.y0 - cell.y0}px;width:${sw}px;height:${sh}px`;
       tile.append(inner);
     }
     if (w > 38 && h > 25) tile.append(el('span', { class: 'tm-label', text: breakdown_label(data), 'aria-hidden': 'true' }));
     if (w > 56 && h > 38) tile.append(el('span', { class: 'tm-size', text: format_size(data.bytes), 'aria-hidden': 'true' }));
     tiles.push(tile);
   });
-  box.replaceChildren(...tiles);
+  breakdown.painted = painted;
+  box.replaceChildren(canvas, ...tiles);
   $('treemap-tip').hidden = true;
   breakdown.draw_ms = performance.now() - started;
+}
+
+// The painted tile under a point of the map, as its child index.
+function painted_index_at(x, y) {
+  for (const cell of breakdown.painted || []) {
+    if (x >= cell.x0 && x < cell.x1 && y >= cell.y0 && y < cell.y1) return cell.index;
+  }
+  return null;
 }
 
 function breakdown_child_at(index) {
@@ -1169,14 +1195,14 @@ function breakdown_child_at(index) {
   return index < 0 ? node : breakdown_children(node)[index] || null;
 }
 
-function show_treemap_tip(tile, x, y) {
-  const child = breakdown_child_at(Number(tile.dataset.index));
+function show_treemap_tip(index, x, y) {
+  const child = breakdown_child_at(index);
   const tip = $('treemap-tip');
   if (!child) {
     tip.hidden = true;
     return;
   }
-  const parent = Number(tile.dataset.index) < 0 ? child : breakdown_node(breakdown.trail);
+  const parent = index < 0 ? child : breakdown_node(breakdown.trail);
   const whole = breakdown.data.folders.bytes;
   tip.replaceChildren(
     el('b', { text: breakdown_label(child) }),
@@ -1240,32 +1266,36 @@ function bind_breakdown() {
   });
   const activate = (event) => {
     const target = event.target.closest('[data-index], [data-up]');
-    if (!target) return;
-    if (target.dataset.up) {
+    const painted = event.target instanceof HTMLCanvasElement ? painted_index_at(event.offsetX, event.offsetY) : null;
+    if (!target && painted === null) return;
+    if (target && target.dataset.up) {
       breakdown_go_to(breakdown.trail.length - 1);
     } else {
-      const child = breakdown_child_at(Number(target.dataset.index));
+      const child = breakdown_child_at(target ? Number(target.dataset.index) : painted);
       if (child && child !== breakdown_node(breakdown.trail)) breakdown_open(child);
     }
     // The drawn entries are new: keep a keyboard user in the same place.
-    const keep = target.closest('#treemap') ? '#treemap .tm-tile' : '#breakdown-list button';
+    const keep = !target || target.closest('#treemap') ? '#treemap .tm-tile' : '#breakdown-list button';
     if (event.detail === 0) document.querySelector(keep)?.focus();
   };
   $('treemap').addEventListener('click', activate);
   $('breakdown-list').addEventListener('click', activate);
   $('treemap').addEventListener('mousemove', (event) => {
+    const area = $('treemap').getBoundingClientRect();
+    const x = event.clientX - area.left;
+    const y = event.clientY - area.top;
     const tile = event.target.closest('.tm-tile');
-    if (!tile) {
+    const index = tile ? Number(tile.dataset.index) : painted_index_at(x, y);
+    if (index === null) {
       $('treemap-tip').hidden = true;
       return;
     }
-    const area = $('treemap').getBoundingClientRect();
-    show_treemap_tip(tile, event.clientX - area.left, event.clientY - area.top);
+    show_treemap_tip(index, x, y);
   });
   $('treemap').addEventListener('mouseleave', () => { $('treemap-tip').hidden = true; });
   $('treemap').addEventListener('focusin', (event) => {
     const tile = event.target.closest('.tm-tile');
-    if (tile) show_treemap_tip(tile, tile.offsetLeft + 6, tile.offsetTop + 6);
+    if (tile) show_treemap_tip(Number(tile.dataset.index), tile.offsetLeft + 6, tile.offsetTop + 6);
   });
   $('treemap').addEventListener('focusout', () => { $('treemap-tip').hidden = true; });
   window.addEventListener('resize', () => render());
