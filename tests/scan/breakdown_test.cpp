@@ -425,3 +425,26 @@ TEST(Breakdown, AnswerOfTheLargestTreeKeepsItsBounds)
     EXPECT_EQ(rest->at("files"), 2000);
     EXPECT_EQ(rest->at("bytes"), 1000 * 1001 + 999 * 1000 / 2); // each top folder: 1000 + i and its inner 1
 }
+
+// The tally remembers categories by extension; what it counts must still be
+// exactly what the category rule says, also for the second file of a kind.
+TEST(Breakdown, CategoriesOfTheTallyFollowTheCategoryRule)
+{
+    const std::vector<std::string> names = {
+        "Movie.MKV", "movie.mkv", "backup.tar.gz", "a.TAR", "server.log.1", "server.log", "Makefile", "x.",
+        "setup.dmg", "disk.ISO", "clip.webm", "notes.txt", "k.\xE2\x84\xAA", "bad.\xFFzip", "z.7z",
+        "very.long-extension-beyond-sixteen", "archive.zip"};
+    roomwise::FolderTally tally;
+    tally.take_directory();
+    std::array<uint64_t, 5> want{};
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string& name : names) {
+            tally.add_file(name, 1);
+            ++want[roomwise::category_index(roomwise::category_of(name))];
+        }
+    }
+    roomwise::FolderBreakdown b = tally.finish("/r");
+    for (size_t k = 0; k < want.size(); ++k)
+        EXPECT_EQ(b.categories[k].count, want[k]) << b.categories[k].category;
+    EXPECT_EQ(b.categories[2].count, 4u); // both .mkv names, twice
+}

@@ -92,9 +92,28 @@ void FolderTally::take_directory()
     m_queued.pop_back();
 }
 
+// The category depends on the name's extension only (category_of), so it
+// is asked once per extension. Long extensions, and any beyond a bounded
+// number, are not remembered.
+size_t FolderTally::category_of_name(std::string_view name)
+{
+    constexpr size_t remembered_length = 16;
+    constexpr size_t remembered_count = 4096;
+    size_t dot = name.rfind('.');
+    std::string_view extension = dot == std::string_view::npos || dot == 0 ? std::string_view() : name.substr(dot + 1);
+    if (extension.size() > remembered_length)
+        return category_index(category_of(name));
+    if (auto it = m_by_extension.find(extension); it != m_by_extension.end())
+        return it->second;
+    size_t k = category_index(category_of(name));
+    if (m_by_extension.size() < remembered_count)
+        m_by_extension.emplace(extension, static_cast<uint8_t>(k));
+    return k;
+}
+
 void FolderTally::add_file(std::string_view name, uint64_t bytes)
 {
-    size_t k = category_index(category_of(name));
+    size_t k = category_of_name(name);
     Node& node = m_nodes[m_current];
     ++node.files;
     node.bytes[k] = saturating_add(node.bytes[k], bytes);

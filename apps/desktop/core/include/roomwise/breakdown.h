@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace roomwise {
@@ -67,10 +68,18 @@ public:
 
     // The tree of at most `folder_limit` largest folders (plus the root and
     // the "其他" nodes) and the category totals. Folders without any counted
-    // file are left out.
+    // file are left out. Called once, when the walk has ended: it sums the
+    // folders into their parents in place.
     FolderBreakdown finish(std::string root_text, size_t folder_limit = breakdown_folder_limit);
 
 private:
+    size_t category_of_name(std::string_view name);
+
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+
     struct Node {
         std::string name; // raw bytes
         uint32_t parent = 0;
@@ -81,6 +90,8 @@ private:
     std::vector<uint32_t> m_queued;
     uint32_t m_current = 0;
     std::array<CategoryTotal, 5> m_categories{};
+    // The category by extension, remembered: a scan meets few distinct ones.
+    std::unordered_map<std::string, uint8_t, TextHash, std::equal_to<>> m_by_extension;
 };
 
 // Index of a category text in `category_names`.
