@@ -6,12 +6,14 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   nlohmann-json3-dev libssl-dev googletest libgtest-dev libgmock-dev
+  node-d3-hierarchy
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
   qt6-webengine-dev-tools libgl-dev libxkbcommon-dev
   fonts-noto-cjk
   clang-14 libclang-rt-14-dev
   nodejs npm
   attr util-linux strace ccache
+  dbus-daemon dbus-bin
   dosfstools exfatprogs fusefat exfat-fuse
   # Building and checking the Debian package and its desktop files.
   dpkg-dev librsvg2-bin desktop-file-utils appstream libxml2-utils groff-base xvfb

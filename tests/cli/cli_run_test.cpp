@@ -683,3 +683,53 @@ TEST_F(Cli, SecondOwnerOfTheDataFolderIsRefused)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- scan --folders
+
+TEST_F(Cli, ScanFoldersPrintsTheLargestFoldersAsATree)
+{
+    const std::string downloads = make_downloads();
+    t.write("home/Downloads/sub/deeper/x.log", std::string(1000, 'l'));
+    // 5000 + 3000 loose, sub 1536 + 1000 of which deeper 1000: 10536 in all.
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines; // in this order, each as a line's end
+        std::vector<std::string> absent;
+    };
+    const std::vector<Case> cases = {
+        {{"--folders", "--depth", "1"},
+         {"100.0%  ████████████████  " + downloads, "75.9%  ████████████░░░░    其他",
+          "24.1%  ████░░░░░░░░░░░░    sub/"},
+         {"deeper/"}},
+        {{"--depth=2"}, {"  sub/", "14.6%  ██░░░░░░░░░░░░░░      其他", "9.5%  ██░░░░░░░░░░░░░░      deeper/"}, {}},
+        {{"--folders", "--depth", "0"}, {"100.0%  ████████████████  " + downloads}, {"sub/", "其他"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"scan", downloads, "--top", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        size_t at = r.out.find("最大的文件夹：\n");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        for (const std::string& want : c.lines) {
+            size_t found = r.out.find(want + "\n", at);
+            ASSERT_NE(found, std::string::npos) << want << "\n" << r.out;
+            at = found;
+        }
+        for (const std::string& gone : c.absent)
+            EXPECT_EQ(r.out.find(gone), std::string::npos) << gone << "\n" << r.out;
+    }
+    // Without the option nothing changes; a bad depth is a usage error.
+    EXPECT_EQ(run({"scan", downloads}).out.find("最大的文件夹"), std::string::npos);
+    const Outcome bad = run({"scan", downloads, "--depth", "x"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--depth 需要一个非负整数"), std::string::npos) << bad.err;
+    // With --json the breakdown follows the inventory as a second line.
+    const Outcome json_out = run({"scan", downloads, "--folders", "--json"});
+    ASSERT_EQ(json_out.status, 0) << json_out.err;
+    const std::string second = json_out.out.substr(json_out.out.find('\n') + 1);
+    const auto answer = nlohmann::json::parse(second);
+    EXPECT_EQ(answer.at("folders").at("bytes"), 10536);
+    EXPECT_EQ(answer.at("root"), downloads);
+    expect_no_leftovers();
+}

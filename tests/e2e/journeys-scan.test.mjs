@@ -43,7 +43,8 @@ async function spyCommands(page) {
 }
 
 async function sentCommands(page) {
-  return page.evaluate(() => window.commandSpy.calls.filter((call) => call.cmd !== 'snapshot'));
+  // Reads of the page's state (the snapshot, the breakdown) are not actions.
+  return page.evaluate(() => window.commandSpy.calls.filter((call) => call.cmd !== 'snapshot' && call.cmd !== 'breakdown'));
 }
 
 async function tick(page, name) {
@@ -96,7 +97,7 @@ describe('first start', () => {
     assert.equal(doc.lang, 'zh-CN');
     assert.equal(doc.csp, "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; object-src 'none'; frame-src 'none'");
     assert.equal(doc.inline, 0);
-    assert.deepEqual(doc.scripts, ['/qwebchannel.js', '/app.js']);
+    assert.deepEqual(doc.scripts, ['/qwebchannel.js', '/d3-hierarchy.min.js', '/app.js']);
     assert.equal(doc.brand, 'Roomwise AI MAC 内测版 · 0.1.0');
     assert.equal(doc.crumb, 'Roomwise AI/扫描与整理');
     assert.equal(doc.mode, '本地模式');

@@ -24,7 +24,8 @@ constexpr std::string_view overview_help = R"(roomwise-cli：Roomwise AI 的命�
 用法：roomwise-cli <子命令> [参数] [选项]
 
 子命令：
-  scan DIR [--top N] [--json]                   扫描文件夹，列出占用最大的文件
+  scan DIR [--top N] [--folders [--depth N]] [--json]
+                                                扫描文件夹，列出占用最大的文件和文件夹
   plan SOURCE DESTINATION [--json]              检查复制搬迁计划（只读）
   relocate SOURCE DESTINATION [--yes] [--json]  复制搬迁：复制、比对内容、修复支持的引用；源目录始终保留
   history [--json]                              显示操作记录，最新的在前
@@ -44,18 +45,21 @@ struct SubcommandSpec {
     bool takes_json = false;
     std::string_view usage;
     std::string_view help;
+    bool takes_folders = false; // --folders, --depth N
 };
 
 constexpr SubcommandSpec subcommands[] = {
-    {"scan", 1, true, false, true, "roomwise-cli scan DIR [--top N] [--json]",
+    {"scan", 1, true, false, true, "roomwise-cli scan DIR [--top N] [--folders [--depth N]] [--json]",
      R"(扫描 DIR（用户目录下或已挂载磁盘中的文件夹，规则与窗口相同），显示文件总数、总大小、
 警告，以及最大的 N 个文件（默认 20）：大小、类别、路径。
 
-  --top N   列出的文件数（0 表示不列出）
-  --json    输出完整的扫描结果（JSON，一行）
+  --top N      列出的文件数（0 表示不列出）
+  --folders    再以缩进的树列出占用最大的文件夹：大小、占总量的比例和条形
+  --depth N    文件夹树显示到 DIR 之下第 N 层（默认 2；包含 --folders）
+  --json       输出完整的扫描结果（JSON，一行）；加 --folders 时第二行是文件夹与类别统计
 
 不写入操作记录。按 Ctrl-C 取消扫描（退出状态 130）。
-)"},
+)", true},
     {"plan", 2, false, false, true, "roomwise-cli plan SOURCE DESTINATION [--json]",
      R"(检查把 SOURCE 复制到 DESTINATION 中同名新文件夹的计划：路径、文件数、大小、可用空间、
 指向源目录之外的引用和所有问题。只读取，不写入任何东西。
@@ -83,7 +87,8 @@ constexpr SubcommandSpec subcommands[] = {
      R"(从标准输入逐行读取请求 {"cmd": 名称, "args": {...}, "id": 任意值, "pick": 路径}，
 向标准输出逐行回答 {"id": ..., "ok": 结果} 或 {"id": ..., "error": 文本}。
 命令与窗口相同：snapshot、choose_folder（用 "pick" 代替文件夹对话框）、start_scan、
-start_trash、preflight、start_move、cancel、undo_trash。输入结束后等待正在进行的任务结束。
+start_trash、preflight、start_move、cancel、undo_trash、breakdown；reveal 需要文件管理器，在终端中会被拒绝。
+输入结束后等待正在进行的任务结束。
 
 与窗口一样保存操作记录，因此同一时间只能有一个窗口或 commands 在运行。
 )"},
@@ -99,6 +104,8 @@ start_trash、preflight、start_move、cancel、undo_trash。输入结束后等�
 struct ParsedArgs {
     std::vector<std::string> operands;
     size_t top = 20;
+    bool folders = false;
+    size_t depth = 2;
     bool yes = false;
     bool json = false;
     bool help = false;
@@ -136,6 +143,23 @@ std::expected<ParsedArgs, std::string> parse(const SubcommandSpec& spec, std::sp
             if (ec != std::errc() || end != value.data() + value.size() || value.empty())
                 return std::unexpected("--top 需要一个非负整数，而不是 " + std::string(value));
             out.top = n;
+        } else if (arg == "--folders" && spec.takes_folders) {
+            out.folders = true;
+        } else if ((arg == "--depth" || arg.starts_with("--depth=")) && spec.takes_folders) {
+            std::string_view value;
+            if (arg == "--depth") {
+                if (i + 1 >= args.size())
+                    return std::unexpected("--depth 需要一个数字");
+                value = args[++i];
+            } else {
+                value = arg.substr(8);
+            }
+            size_t n = 0;
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec != std::errc() || end != value.data() + value.size() || value.empty())
+                return std::unexpected("--depth 需要一个非负整数，而不是 " + std::string(value));
+            out.depth = n;
+            out.folders = true;
         } else {
             return std::unexpected("未知选项 " + std::string(arg));
         }
@@ -158,7 +182,8 @@ int run(const SubcommandSpec& spec, const ParsedArgs& a)
 {
     const Output output = a.json ? Output::json : Output::text;
     if (spec.name == "scan")
-        return run_scan(ScanOptions{.folder = a.operands[0], .top = a.top, .output = output});
+        return run_scan(ScanOptions{
+            .folder = a.operands[0], .top = a.top, .output = output, .folders = a.folders, .depth = a.depth});
     if (spec.name == "plan")
         return run_plan(PlanOptions{.source = a.operands[0], .destination = a.operands[1], .output = output});
     if (spec.name == "relocate")

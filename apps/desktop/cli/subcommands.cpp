@@ -1,6 +1,7 @@
 #include "subcommands.h"
 
 #include "cli_platform.h"
+#include "folder_tree.h"
 #include "job_watch.h"
 #include "text_format.h"
 
@@ -336,8 +337,15 @@ int run_scan(const ScanOptions& options)
         JsonWriter w(JsonStyle::compact);
         write_scan_result(w, *scan);
         std::cout << w.str() << '\n';
+        // The breakdown follows as a second line of its own.
+        if (options.folders && scan->breakdown)
+            std::cout << breakdown_json(*scan->breakdown) << '\n';
     } else {
         print_scan(*scan, options.top);
+        if (options.folders && scan->breakdown) {
+            std::cout << "最大的文件夹：\n"
+                      << folder_tree_text(*scan->breakdown, FolderTreeOptions{.depth = options.depth});
+        }
     }
     return exit_ok;
 }

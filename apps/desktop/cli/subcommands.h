@@ -15,6 +15,8 @@ struct ScanOptions {
     std::string folder;
     size_t top = 20;
     Output output = Output::text;
+    bool folders = false;   // also the largest folders
+    size_t depth = 2;       // folder levels shown below DIR
 };
 int run_scan(const ScanOptions& options);
 

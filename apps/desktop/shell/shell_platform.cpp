@@ -1,6 +1,16 @@
 #include "shell_platform.h"
 
 #include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QUrl>
+#if defined(__APPLE__)
+#include <QProcess>
+#else
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#endif
 #include <QFile>
 #include <QFileDialog>
 #include <QThread>
@@ -102,6 +112,39 @@ void ShellPlatform::show_dialog(const QString& title, std::function<void(std::op
         }
     });
     dialog->open();
+}
+
+relocate::Status ShellPlatform::reveal(const Path& path)
+{
+    const QString file = QFile::decodeName(QByteArray::fromStdString(path));
+#if defined(__APPLE__)
+    // The workspace call that selects files in the file manager, as the
+    // system's own "open -R" makes it.
+    if (!QProcess::startDetached(QStringLiteral("/usr/bin/open"), {QStringLiteral("-R"), file}))
+        return relocate::failure(std::string(no_file_manager_text));
+    return {};
+#else
+    const QUrl folder = QUrl::fromLocalFile(QFileInfo(file).absolutePath());
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        if (!QDesktopServices::openUrl(folder))
+            return relocate::failure(std::string(no_file_manager_text));
+        return {};
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+    call << QStringList{QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded)} << QString();
+    // Answered later: a file manager that has to start first must not hold
+    // up the command dispatcher. Without one, the folder is opened instead.
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [folder](QDBusPendingCallWatcher* w) {
+        if (w->isError())
+            QDesktopServices::openUrl(folder);
+        w->deleteLater();
+    });
+    return {};
+#endif
 }
 
 } // namespace roomwise::shell

@@ -40,6 +40,9 @@ public:
 
     void pick_folder(std::string_view title, std::function<void(std::optional<Path>)> done) override;
     void run_worker(std::function<void()> work) override;
+    // The file manager's own "show items" call, which selects the file; where
+    // no file manager answers it, the folder holding the file is opened.
+    relocate::Status reveal(const Path& path) override;
 
     // The window the dialog is modal to; set once the window exists.
     void set_dialog_parent(QWidget* parent) { m_dialog_parent = parent; }

@@ -25,6 +25,7 @@ constexpr AssetEntry assets[] = {
     {"/style.css", ":/roomwise/web/style.css", "text/css"},
     {"/app.js", ":/roomwise/web/app.js", "text/javascript"},
     {"/qwebchannel.js", ":/qtwebchannel/qwebchannel.js", "text/javascript"},
+    {"/d3-hierarchy.min.js", ":/roomwise/web/d3-hierarchy.min.js", "text/javascript"},
 };
 
 } // namespace

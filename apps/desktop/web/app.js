@@ -435,7 +435,10 @@ function make_row(item) {
   const row = el('tr', { class: ticked ? 'ticked' : '' }, [
     el('td', null, [box]),
     el('td', null, [
-      el('div', { class: 'cell-name', text: item.name, title: item.name }),
+      el('div', { class: 'cell-name-line' }, [
+        el('div', { class: 'cell-name', text: item.name, title: item.name }),
+        make_reveal_button(item),
+      ]),
       el('div', { class: 'cell-path', text: item.path, title: item.path }),
     ]),
     el('td', null, [el('span', { class: 'cat-chip', text: item.category })]),
@@ -461,11 +464,11 @@ function render_rows() {
   }
   area.hidden = false;
   refresh_inventory_index(scan);
-  const key = JSON.stringify([rows.inventory_key, view.filter, view.search]);
+  const key = JSON.stringify([rows.inventory_key, view.filter, view.search, breakdown_filter_key()]);
   if (key !== rows.key) {
     const needle = view.search.toLowerCase();
     const items = Array.isArray(scan.items) ? scan.items : [];
-    rows.visible = items.filter((item) => item_matches(item, view.filter, needle));
+    rows.visible = items.filter((item) => item_matches(item, view.filter, needle) && breakdown_accepts(item));
     rows.key = key;
     rows.shown = 0;
     body.replaceChildren();
@@ -855,6 +858,7 @@ function render() {
   render_error();
   render_banner();
   render_notice();
+  render_breakdown();
   render_scan_page();
   render_move_page();
   render_history_page();
@@ -952,8 +956,447 @@ function bind() {
   document.addEventListener('keydown', on_keydown);
 }
 
+// ---------------------------------------------------------------------------
+// Space breakdown: the folder map, its list form, the category totals and
+// showing a file in the file manager
+// ---------------------------------------------------------------------------
+
+const CATEGORY_COLORS = Object.freeze({
+  '安装文件': '#4f7fd9',
+  '压缩包': '#cf8a2e',
+  '视频': '#bf5680',
+  '日志': '#58955c',
+  '其他文件': '#768aa3',
+});
+// Entries of the folder list; smaller folders stay on the map only.
+const BREAKDOWN_LIST_LIMIT = 100;
+// Tiles drawn as buttons at most; smaller ones are painted (see draw_treemap).
+const TREEMAP_BUTTON_LIMIT = 300;
+
+const breakdown = {
+  key: null,       // the inventory the answer belongs to
+  data: null,      // the `breakdown` answer, or null
+  trail: [],       // folder names from the scanned folder to the shown one
+  rest: false,     // the shown folder's "其他" part is picked
+  drawn: null,     // what the map was last drawn for
+  draw_ms: null,   // how long the last map took to lay out and draw
+  menu_id: null,   // the inventory id the row menu acts on
+  painted: [],     // painted tiles of the map: their box and child index
+};
+
+function breakdown_children(node) {
+  return node && Array.isArray(node.children) ? node.children : [];
+}
+
+function breakdown_node(trail) {
+  let node = breakdown.data ? breakdown.data.folders : null;
+  for (const name of trail) {
+    node = breakdown_children(node).find((child) => !child.rest && child.name === name) || null;
+    if (!node) return null;
+  }
+  return node;
+}
+
+function breakdown_prefix(trail) {
+  const root = breakdown.data.root;
+  const base = root.endsWith('/') ? root : `${root}/`;
+  return trail.length ? `${base}${trail.join('/')}/` : base;
+}
+
+// Part of the inventory filter: files inside the shown folder, or in its
+// "其他" part (the folder's files outside its named subfolders).
+function breakdown_filter_key() {
+  return breakdown.data ? JSON.stringify([breakdown.trail, breakdown.rest]) : '';
+}
+
+function breakdown_accepts(item) {
+  if (!breakdown.data || (breakdown.trail.length === 0 && !breakdown.rest)) return true;
+  const prefix = breakdown_prefix(breakdown.trail);
+  if (!item.path.startsWith(prefix)) return false;
+  if (!breakdown.rest) return true;
+  for (const child of breakdown_children(breakdown_node(breakdown.trail))) {
+    if (!child.rest && item.path.startsWith(`${prefix}${child.name}/`)) return false;
+  }
+  return true;
+}
+
+function share_text(part, whole) {
+  const share = whole > 0 ? (100 * Number(part)) / Number(whole) : 0;
+  return `${share.toFixed(share >= 10 || share === 0 ? 0 : 1)}%`;
+}
+
+function breakdown_label(node) {
+  return node.rest ? '其他' : node.name;
+}
+
+function breakdown_describe(node, parent) {
+  const whole = breakdown.data.folders.bytes;
+  const files = `${format_count(node.files)} 个文件`;
+  const rest = node.rest ? '（不在上面各文件夹中的文件）' : '';
+  return `${breakdown_label(node)}${rest}，${format_size(node.bytes)}，${files}，占当前文件夹 ${share_text(node.bytes, parent.bytes)}，占全部 ${share_text(node.bytes, whole)}`;
+}
+
+function breakdown_open(node) {
+  if (node.rest) {
+    breakdown.rest = !breakdown.rest;
+  } else {
+    breakdown.trail = [...breakdown.trail, node.name];
+    breakdown.rest = false;
+  }
+  view.limit = ROW_STEP;
+  render();
+}
+
+function breakdown_go_to(depth) {
+  breakdown.trail = breakdown.trail.slice(0, depth);
+  breakdown.rest = false;
+  view.limit = ROW_STEP;
+  render();
+}
+
+function render_breakdown() {
+  const scan = inventory();
+  const section = $('breakdown');
+  if (!scan) {
+    if (breakdown.key !== null) Object.assign(breakdown, { key: null, data: null, trail: [], rest: false, drawn: null });
+    section.hidden = true;
+    return;
+  }
+  const key = inventory_key(scan);
+  if (breakdown.key !== key) {
+    Object.assign(breakdown, { key, data: null, trail: [], rest: false, drawn: null });
+    invoke('breakdown', {}).then((answer) => {
+      if (breakdown.key !== key) return;
+      breakdown.data = answer;
+      render();
+    }, (error) => {
+      view.error = error_text(error);
+      render();
+    });
+  }
+  section.hidden = !breakdown.data;
+  if (!breakdown.data) return;
+  if (!breakdown_node(breakdown.trail)) {
+    breakdown.trail = [];
+    breakdown.rest = false;
+  }
+  const width = $('treemap').clientWidth;
+  const drawn_key = JSON.stringify([key, breakdown.trail, breakdown.rest, view.filter, width]);
+  if (breakdown.drawn === drawn_key) return;
+  breakdown.drawn = drawn_key;
+  render_breakdown_chips();
+  render_breakdown_trail();
+  render_breakdown_list();
+  if (width > 0) draw_treemap();
+  const status = breakdown.trail.length || breakdown.rest
+    ? `文件预览只显示“${[...breakdown.trail, ...(breakdown.rest ? ['其他'] : [])].join(' / ')}”中的文件。`
+    : '';
+  set_text($('breakdown-status'), status);
+}
+
+function render_breakdown_chips() {
+  const chips = [];
+  for (const total of breakdown.data.categories) {
+    if (!total.count) continue;
+    const pressed = view.filter === total.category;
+    const dot = el('span', { class: 'cat-dot', 'aria-hidden': 'true' });
+    dot.style.background = CATEGORY_COLORS[total.category] || CATEGORY_COLORS['其他文件'];
+    chips.push(el('button', {
+      type: 'button',
+      class: 'chip-btn',
+      'aria-pressed': String(pressed),
+      'data-category': total.category,
+      title: pressed ? '显示全部分类' : `只看${total.category}`,
+    }, [dot, total.category, el('small', { text: `${format_count(total.count)} 个 · ${format_size(total.bytes)}` })]));
+  }
+  $('breakdown-chips').replaceChildren(...chips);
+}
+
+function render_breakdown_trail() {
+  const root = breakdown.data.root;
+  const names = [root.split('/').filter(Boolean).pop() || root, ...breakdown.trail];
+  if (breakdown.rest) names.push('其他');
+  const parts = [];
+  names.forEach((name, depth) => {
+    if (depth > 0) parts.push(el('span', { class: 'sep', 'aria-hidden': 'true', text: '/' }));
+    if (depth === names.length - 1) {
+      parts.push(el('span', { 'aria-current': 'page', text: name, title: name }));
+    } else {
+      parts.push(el('button', { type: 'button', 'data-depth': String(depth), text: name, title: `回到 ${name}` }));
+    }
+  });
+  $('breakdown-trail').replaceChildren(...parts);
+}
+
+function render_breakdown_list() {
+  const node = breakdown_node(breakdown.trail);
+  const children = breakdown_children(node);
+  const items = [];
+  if (breakdown.trail.length) {
+    items.push(el('li', null, [el('button', { type: 'button', 'data-up': '1', 'aria-label': '返回上一级文件夹' }, [
+      el('span', { 'aria-hidden': 'true', text: '↑' }), el('span', { class: 'bl-name', text: '上一级' }), el('span'),
+    ])]));
+  }
+  children.slice(0, BREAKDOWN_LIST_LIMIT).forEach((child, index) => {
+    const dot = el('span', { class: 'cat-dot', 'aria-hidden': 'true' });
+    dot.style.background = CATEGORY_COLORS[child.category] || CATEGORY_COLORS['其他文件'];
+    items.push(el('li', null, [el('button', {
+      type: 'button',
+      'data-index': String(index),
+      'aria-pressed': child.rest ? String(breakdown.rest) : null,
+      'aria-label': breakdown_describe(child, node),
+      title: breakdown_describe(child, node),
+    }, [
+      dot,
+      el('span', { class: 'bl-name', text: breakdown_label(child) }),
+      el('span', { class: 'bl-size', text: `${format_size(child.bytes)} · ${share_text(child.bytes, node.bytes)}` }),
+    ])]));
+  });
+  if (children.length > BREAKDOWN_LIST_LIMIT) {
+    items.push(el('li', { class: 'small muted', text: `另有 ${children.length - BREAKDOWN_LIST_LIMIT} 个较小的文件夹` }));
+  }
+  if (children.length === 0) items.push(el('li', { class: 'small muted', text: '这里没有更小的文件夹。' }));
+  $('breakdown-list').replaceChildren(...items);
+}
+
+// Squarified layout of the shown folder's subfolders, each with its own
+// subfolders drawn faintly inside; colour by the category holding most bytes.
+function draw_treemap() {
+  const started = performance.now();
+  const box = $('treemap');
+  const node = breakdown_node(breakdown.trail);
+  const width = box.clientWidth;
+  const height = box.clientHeight;
+  // Only two levels are drawn, so only two are laid out: the deeper ones of
+  // a large breakdown would cost time and show nothing. A folder's children
+  // add up to its bytes, so cutting there keeps every area exact.
+  const depth_of = new Map([[node, 0]]);
+  const has_children = (d) => {
+    const depth = depth_of.get(d);
+    if (depth >= 2 || !Array.isArray(d.children) || d.children.length === 0) return null;
+    for (const child of d.children) depth_of.set(child, depth + 1);
+    return d.children;
+  };
+  const layout = d3.hierarchy(node, has_children)
+    .sum((d) => (has_children(d) ? 0 : Number(d.bytes) || 0))
+    .sort((a, b) => b.value - a.value);
+  // Each tile keeps room at its top for its name and size above the faint
+  // tiles of its subfolders.
+  d3.treemap().tile(d3.treemapSquarify).size([width, height]).paddingOuter(2).paddingInner(2)
+    .paddingTop((d) => (d.depth === 1 ? 34 : 2))(layout);
+
+  // Tiles large enough to read and point at are buttons; the many small ones
+  // of a wide folder are painted on one canvas and found by position, which
+  // keeps the page quick with thousands of folders.
+  const index_of = new Map(breakdown_children(node).map((child, i) => [child, i]));
+  const canvas = el('canvas', { 'aria-hidden': 'true' });
+  const ratio = window.devicePixelRatio || 1;
+  canvas.width = Math.max(1, Math.round(width * ratio));
+  canvas.height = Math.max(1, Math.round(height * ratio));
+  const paint = canvas.getContext('2d');
+  paint.scale(ratio, ratio);
+  const tiles = [];
+  const painted = [];
+  const top = layout.children || [layout];
+  top.forEach((cell) => {
+    const w = cell.x1 - cell.x0;
+    const h = cell.y1 - cell.y0;
+    if (w < 1 || h < 1) return;
+    const data = cell.data;
+    const index = cell === layout ? -1 : index_of.get(data);
+    const colour = CATEGORY_COLORS[data.category] || CATEGORY_COLORS['其他文件'];
+    if (tiles.length >= TREEMAP_BUTTON_LIMIT || w < 24 || h < 16) {
+      paint.fillStyle = colour;
+      paint.fillRect(cell.x0, cell.y0, w, h);
+      painted.push({ x0: cell.x0, y0: cell.y0, x1: cell.x1, y1: cell.y1, index });
+      return;
+    }
+    const tile = el('button', {
+      type: 'button',
+      class: data.rest ? 'tm-tile rest' : 'tm-tile',
+      'data-index': String(index),
+      'aria-pressed': data.rest ? String(breakdown.rest) : null,
+      'aria-label': breakdown_describe(data, cell === layout ? data : node),
+    });
+    tile.style.cssText = `left:${cell.x0}px;top:${cell.y0}px;width:${w}px;height:${h}px;background:${colour}`;
+    // Subfolders only hint at what is inside: the larger ones are enough.
+    const subs = cell === layout || w < 30 || h < 30 ? [] : (cell.children || []).slice(0, 40);
+    for (const sub of subs) {
+      const sw = sub.x1 - sub.x0;
+      const sh = sub.y1 - sub.y0;
+      if (sw < 4 || sh < 4) continue;
+      const inner = el('span', { class: 'tm-sub', 'aria-hidden': 'true' });
+      inner.style.cssText = `left:${sub.x0 - cell.x0}px;top:${sub.y0 - cell.y0}px;width:${sw}px;height:${sh}px`;
+      tile.append(inner);
+    }
+    if (w > 38 && h > 25) tile.append(el('span', { class: 'tm-label', text: breakdown_label(data), 'aria-hidden': 'true' }));
+    if (w > 56 && h > 38) tile.append(el('span', { class: 'tm-size', text: format_size(data.bytes), 'aria-hidden': 'true' }));
+    tiles.push(tile);
+  });
+  breakdown.painted = painted;
+  box.replaceChildren(canvas, ...tiles);
+  $('treemap-tip').hidden = true;
+  breakdown.draw_ms = performance.now() - started;
+}
+
+// The painted tile under a point of the map, as its child index.
+function painted_index_at(x, y) {
+  for (const cell of breakdown.painted || []) {
+    if (x >= cell.x0 && x < cell.x1 && y >= cell.y0 && y < cell.y1) return cell.index;
+  }
+  return null;
+}
+
+function breakdown_child_at(index) {
+  const node = breakdown_node(breakdown.trail);
+  return index < 0 ? node : breakdown_children(node)[index] || null;
+}
+
+function show_treemap_tip(index, x, y) {
+  const child = breakdown_child_at(index);
+  const tip = $('treemap-tip');
+  if (!child) {
+    tip.hidden = true;
+    return;
+  }
+  const parent = index < 0 ? child : breakdown_node(breakdown.trail);
+  const whole = breakdown.data.folders.bytes;
+  tip.replaceChildren(
+    el('b', { text: breakdown_label(child) }),
+    `${format_size(child.bytes)} · ${format_count(child.files)} 个文件`,
+    el('br'),
+    `占当前文件夹 ${share_text(child.bytes, parent.bytes)} · 占全部 ${share_text(child.bytes, whole)}`,
+  );
+  tip.hidden = false;
+  const area = $('treemap');
+  const left = Math.max(0, Math.min(x + 12, area.clientWidth - tip.offsetWidth));
+  const top = y + 14 + tip.offsetHeight > area.clientHeight ? Math.max(0, y - tip.offsetHeight - 8) : y + 14;
+  tip.style.left = `${left}px`;
+  tip.style.top = `${top}px`;
+}
+
+function reveal_item(id) {
+  invoke('reveal', { id }).catch((error) => {
+    view.error = error_text(error);
+    render();
+  });
+}
+
+function make_reveal_button(item) {
+  return el('button', {
+    type: 'button',
+    class: 'reveal-btn',
+    'data-reveal': String(item.id),
+    title: '在文件管理器中显示',
+    'aria-label': `在文件管理器中显示 ${item.name}`,
+  }, [icon('#i-folder')]);
+}
+
+function close_row_menu() {
+  const menu = $('row-menu');
+  if (menu.hidden) return;
+  menu.hidden = true;
+  breakdown.menu_id = null;
+}
+
+function open_row_menu(id, x, y, opener) {
+  const menu = $('row-menu');
+  breakdown.menu_id = id;
+  menu.hidden = false;
+  menu.style.left = `${Math.min(x, window.innerWidth - menu.offsetWidth - 4)}px`;
+  menu.style.top = `${Math.min(y, window.innerHeight - menu.offsetHeight - 4)}px`;
+  menu.opener = opener;
+  $('row-menu-reveal').focus();
+}
+
+function bind_breakdown() {
+  $('breakdown-chips').addEventListener('click', (event) => {
+    const chip = event.target.closest('[data-category]');
+    if (!chip) return;
+    view.filter = view.filter === chip.dataset.category ? '全部' : chip.dataset.category;
+    view.limit = ROW_STEP;
+    render();
+  });
+  $('breakdown-trail').addEventListener('click', (event) => {
+    const button = event.target.closest('[data-depth]');
+    if (button) breakdown_go_to(Number(button.dataset.depth));
+  });
+  const activate = (event) => {
+    const target = event.target.closest('[data-index], [data-up]');
+    const painted = event.target instanceof HTMLCanvasElement ? painted_index_at(event.offsetX, event.offsetY) : null;
+    if (!target && painted === null) return;
+    if (target && target.dataset.up) {
+      breakdown_go_to(breakdown.trail.length - 1);
+    } else {
+      const child = breakdown_child_at(target ? Number(target.dataset.index) : painted);
+      if (child && child !== breakdown_node(breakdown.trail)) breakdown_open(child);
+    }
+    // The drawn entries are new: keep a keyboard user in the same place.
+    const keep = !target || target.closest('#treemap') ? '#treemap .tm-tile' : '#breakdown-list button';
+    if (event.detail === 0) document.querySelector(keep)?.focus();
+  };
+  $('treemap').addEventListener('click', activate);
+  $('breakdown-list').addEventListener('click', activate);
+  $('treemap').addEventListener('mousemove', (event) => {
+    const area = $('treemap').getBoundingClientRect();
+    const x = event.clientX - area.left;
+    const y = event.clientY - area.top;
+    const tile = event.target.closest('.tm-tile');
+    const index = tile ? Number(tile.dataset.index) : painted_index_at(x, y);
+    if (index === null) {
+      $('treemap-tip').hidden = true;
+      return;
+    }
+    show_treemap_tip(index, x, y);
+  });
+  $('treemap').addEventListener('mouseleave', () => { $('treemap-tip').hidden = true; });
+  $('treemap').addEventListener('focusin', (event) => {
+    const tile = event.target.closest('.tm-tile');
+    if (tile) show_treemap_tip(Number(tile.dataset.index), tile.offsetLeft + 6, tile.offsetTop + 6);
+  });
+  $('treemap').addEventListener('focusout', () => { $('treemap-tip').hidden = true; });
+  window.addEventListener('resize', () => render());
+
+  // A button in each row, and the same action in the row's context menu.
+  $('inventory-rows').addEventListener('click', (event) => {
+    const button = event.target.closest('[data-reveal]');
+    if (button) reveal_item(Number(button.dataset.reveal));
+  });
+  $('inventory-rows').addEventListener('contextmenu', (event) => {
+    const row = event.target.closest('tr[data-id]');
+    if (!row) return;
+    event.preventDefault();
+    let { clientX: x, clientY: y } = event;
+    if (x === 0 && y === 0) {
+      const rect = row.getBoundingClientRect();
+      x = rect.left + 40;
+      y = rect.bottom;
+    }
+    open_row_menu(Number(row.dataset.id), x, y, document.activeElement);
+  });
+  $('row-menu-reveal').addEventListener('click', () => {
+    const id = breakdown.menu_id;
+    const opener = $('row-menu').opener;
+    close_row_menu();
+    if (opener && opener.isConnected) opener.focus();
+    if (id !== null) reveal_item(id);
+  });
+  $('row-menu').addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape' && event.key !== 'Tab') return;
+    event.preventDefault();
+    const opener = $('row-menu').opener;
+    close_row_menu();
+    if (opener && opener.isConnected) opener.focus();
+  });
+  document.addEventListener('mousedown', (event) => {
+    if (!$('row-menu').contains(event.target)) close_row_menu();
+  });
+  $('table-scroll').addEventListener('scroll', close_row_menu);
+}
+
 function start() {
   bind();
+  bind_breakdown();
   render();
   poll();
   setInterval(poll, 1000);

@@ -1,5 +1,6 @@
 #include "roomwise/commands.h"
 
+#include "roomwise/breakdown.h"
 #include "roomwise/location.h"
 #include "roomwise/relocation.h"
 #include "roomwise/scan.h"
@@ -7,13 +8,14 @@
 #include "roomwise/trash_undo.h"
 
 #include <array>
+#include <vector>
 
 namespace roomwise {
 
 namespace {
 constexpr std::string_view picker_title = "Roomwise AI：选择操作文件夹";
 
-enum class ArgType { string, boolean, unsigned_array };
+enum class ArgType { string, boolean, unsigned_array, unsigned_integer };
 
 struct ArgSpec {
     std::string_view name;
@@ -26,9 +28,9 @@ struct CommandSpec {
     bool async;
 };
 
-const std::array<CommandSpec, 8>& command_table()
+const std::vector<CommandSpec>& command_table()
 {
-    static const std::array<CommandSpec, 8> table{{
+    static const std::vector<CommandSpec> table{
         {"snapshot", {}, false},
         {"choose_folder", {{"kind", ArgType::string}}, true},
         {"start_scan", {}, false},
@@ -37,7 +39,9 @@ const std::array<CommandSpec, 8>& command_table()
         {"start_move", {}, false},
         {"cancel", {}, false},
         {"undo_trash", {}, false},
-    }};
+        {"breakdown", {}, false},
+        {"reveal", {{"id", ArgType::unsigned_integer}}, false},
+    };
     return table;
 }
 
@@ -55,6 +59,7 @@ std::string_view type_text(ArgType type)
     case ArgType::string: return "a string";
     case ArgType::boolean: return "a boolean";
     case ArgType::unsigned_array: return "an array of unsigned 64-bit integers";
+    case ArgType::unsigned_integer: return "an unsigned 64-bit integer";
     }
     return "";
 }
@@ -71,6 +76,7 @@ bool has_type(const nlohmann::json& v, ArgType type)
             if (!e.is_number_unsigned())
                 return false;
         return true;
+    case ArgType::unsigned_integer: return v.is_number_unsigned();
     }
     return false;
 }
@@ -170,6 +176,10 @@ void dispatch(const std::shared_ptr<AppContext>& ctx, std::string_view name, con
         return reply(cancel_command(*ctx));
     if (name == "undo_trash")
         return reply(null_or_error(start_undo_trash(ctx)));
+    if (name == "breakdown")
+        return reply(breakdown_command(*ctx));
+    if (name == "reveal")
+        return reply(null_or_error(reveal_item(*ctx, args.at("id").get<uint64_t>())));
 }
 
 } // namespace roomwise

@@ -7,6 +7,8 @@
 
 namespace roomwise {
 
+relocate::Status Platform::reveal(const Path&) { return relocate::failure(std::string(no_file_manager_text)); }
+
 void BasicPlatform::pick_folder(std::string_view, std::function<void(std::optional<Path>)> done) { done(std::nullopt); }
 
 relocate::Result<TrashPlace> BasicPlatform::move_to_trash(const TrashTarget& target, const BeforeTrashMove&)

@@ -1,6 +1,7 @@
 #include "roomwise/scan.h"
 
 #include "relocate-core/sys.h"
+#include "roomwise/breakdown.h"
 #include "roomwise/jobs.h"
 #include "roomwise/location.h"
 
@@ -361,6 +362,7 @@ public:
             }
             m_current = std::move(m_stack.back());
             m_stack.pop_back();
+            m_tally.take_directory();
             DirTask& task = *m_current;
             m_read_ahead.await(task);
 
@@ -379,7 +381,10 @@ public:
                 case EntryKind::passed_over: break;
                 case EntryKind::unreadable:
                 case EntryKind::type_failed: m_result.warnings.push_back(relocate::os_error_text(entry.err)); break;
-                case EntryKind::directory: m_stack.push_back(std::move(task.children[next_child++])); break;
+                case EntryKind::directory:
+                    m_stack.push_back(std::move(task.children[next_child++]));
+                    m_tally.push_directory(entry.name);
+                    break;
                 case EntryKind::identity_failed:
                     m_result.warnings.push_back(relocate::display_text(relocate::join(task.path, entry.name)) + ": " +
                                                 (entry.err != 0 ? relocate::os_error_text(entry.err)
@@ -411,6 +416,7 @@ public:
             update_progress(*m_ctx, scanning_text, m_result.files, m_result.bytes, m_root);
         m_result.root = relocate::display_text(m_root);
         m_result.items = std::move(m_items);
+        m_result.breakdown = std::make_shared<const FolderBreakdown>(m_tally.finish(m_result.root));
         return std::move(m_result);
     }
 
@@ -437,6 +443,7 @@ private:
         uint64_t length = entry.identity.length;
         ++m_result.files;
         m_result.bytes = saturating_add(m_result.bytes, length);
+        m_tally.add_file(entry.name, length);
 
         // A file can only reach the final list while fewer than 3000 files
         // met before it are at least as large: ties keep walk order. So the
@@ -489,6 +496,7 @@ private:
     Clock::time_point m_last_report;
     std::vector<std::unique_ptr<DirTask>> m_stack;
     std::unique_ptr<DirTask> m_current;
+    FolderTally m_tally; // mirrors m_stack: a push or pop there is reported here
     ReadAhead m_read_ahead;
 };
 

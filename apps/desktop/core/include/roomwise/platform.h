@@ -55,7 +55,14 @@ public:
 
     // Folders under which mounted disks appear.
     virtual std::vector<Path> volume_roots() const = 0;
+
+    // Shows one file of the current inventory selected in the system's file
+    // manager. Never changes the file. Without a file manager it refuses
+    // with `no_file_manager_text`.
+    virtual relocate::Status reveal(const Path& path);
 };
+
+inline constexpr std::string_view no_file_manager_text = "这里无法打开文件管理器";
 
 // Plain-C++ defaults: detached threads for workers, the platform's volume
 // roots, no picker (always dismissed) and no Trash (always refused).

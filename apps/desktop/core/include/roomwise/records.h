@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <sys/stat.h>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 namespace roomwise {
 
 using relocate::Path;
+
+struct FolderBreakdown;
 
 // One job: the current job and a history entry alike.
 struct Job {
@@ -63,6 +66,9 @@ struct ScanResult {
     std::vector<ScanItem> items;
     std::vector<std::string> warnings;
     bool truncated = false;
+    // Folder and category totals of the same walk; not part of the JSON
+    // form, and dropped together with the inventory.
+    std::shared_ptr<const FolderBreakdown> breakdown;
 };
 
 inline constexpr std::string_view not_regular_file_text = "only regular, non-symlink files can be selected";
