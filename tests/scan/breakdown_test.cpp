@@ -324,7 +324,11 @@ TEST(Breakdown, RestOfEachFolderIsOneOtherNode)
 TEST(BreakdownCommand, NullWithoutInventoryClearedByANewScanTheTrashAndAFolderChoice)
 {
     Fixture f;
-    f.platform.trash = [](const Path&) -> relocate::Status { return {}; };
+    // A move that succeeds without touching the disk: the job only needs an answer.
+    f.platform.trash = [](const roomwise::TrashTarget&,
+                          const roomwise::BeforeTrashMove&) -> relocate::Result<roomwise::TrashPlace> {
+        return roomwise::TrashPlace{};
+    };
     std::string root = f.env.tree.mkdirp("home/s");
     f.env.tree.write("home/s/sub/one.zip", std::string(300, 'z'));
     f.env.tree.write("home/s/two.txt", std::string(10, 't'));
