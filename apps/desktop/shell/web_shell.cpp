@@ -110,9 +110,19 @@ void LocalOnlyInterceptor::interceptRequest(QWebEngineUrlRequestInfo& info)
         info.block(true);
 }
 
-bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool)
+bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame)
 {
-    return is_page_url(url);
+    if (!is_page_url(url))
+        return false;
+    if (!is_main_frame)
+        return true;
+    if (!m_page_loaded) {
+        m_page_loaded = url == start_url();
+        return m_page_loaded;
+    }
+    // A reload asks for the page the window shows, which is always the start
+    // page: nothing else ever gets past this point.
+    return type == NavigationTypeReload && url == start_url();
 }
 
 QWebEnginePage* ShellPage::createWindow(WebWindowType)

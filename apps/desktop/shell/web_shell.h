@@ -53,10 +53,17 @@ public:
     using QWebEnginePage::QWebEnginePage;
 
 protected:
+    // The first main-frame navigation loads the page; after it only a reload
+    // of that page is let through. Anything else, even to the page's own
+    // origin (a POST, a missing file, about:blank), would leave the window
+    // on an error page that nothing in it can leave.
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
     QWebEnginePage* createWindow(WebWindowType type) override;
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
                                   const QString& source) override;
+
+private:
+    bool m_page_loaded = false;
 };
 
 } // namespace roomwise::shell
