@@ -50,7 +50,7 @@ public:
 
 class ShellPage : public QWebEnginePage {
 public:
-    using QWebEnginePage::QWebEnginePage;
+    ShellPage(QWebEngineProfile* profile, QObject* parent);
 
 protected:
     // The first main-frame navigation loads the page; after it only a reload
@@ -63,7 +63,13 @@ protected:
                                   const QString& source) override;
 
 private:
+    // The engine commits a few navigations (about:blank) without asking
+    // acceptNavigationRequest; when the window's address leaves the page
+    // anyway, the page is loaded again in its place.
+    void return_to_page(const QUrl& url);
+
     bool m_page_loaded = false;
+    bool m_returning = false;
 };
 
 } // namespace roomwise::shell
