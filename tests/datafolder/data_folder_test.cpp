@@ -92,6 +92,7 @@ TEST(DataFolder, NothingPlantedInTheFolderIsWrittenThrough)
         {"history.json a link to a file", "history.json", link_to},
         {"the reserve a link to a file", std::string(history_reserve_name), link_to},
         {"the new reserve a link to a file", std::string(history_reserve_new_name), link_to},
+        {"the reserve's entry a link to a file", std::string(history_reserve_entry_name), link_to},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,10 +253,13 @@ TEST(DataFolder, JobsBeginAndAreRecordedOnAFullDisk)
         std::string options;
         bool inodes;
         bool keep_reserve; // false: the reserve is removed first, to show the test bites
+        bool first_job;    // the disk fills up before the first job ever
     } cases[] = {
-        {"bytes", "size=8m", false, true},
-        {"inodes", "size=64m,nr_inodes=64", true, true},
-        {"bytes, reserve removed", "size=8m", false, false},
+        {"bytes", "size=8m", false, true, false},
+        {"inodes", "size=64m,nr_inodes=64", true, true, false},
+        {"bytes, first job", "size=8m", false, true, true},
+        {"inodes, first job", "size=64m,nr_inodes=64", true, true, true},
+        {"bytes, reserve removed", "size=8m", false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,17 +281,25 @@ TEST(DataFolder, JobsBeginAndAreRecordedOnAFullDisk)
         const std::string choose = R"({"id":1,"cmd":"choose_folder","args":{"kind":"scan"},"pick":")" +
                                    t.path("home/files") + "\"}";
         const std::string scan = R"({"id":2,"cmd":"start_scan","args":{}})";
-        auto answers = run_lines(ctx, platform, {choose, scan});
-        ASSERT_EQ(answers.size(), 2u);
-        ASSERT_TRUE(answers[1].contains("ok")) << answers[1].dump();
-        ASSERT_EQ(history_on_disk(data).size(), 1u);
+        size_t jobs_before = 0;
+        if (!c.first_job) {
+            auto answers = run_lines(ctx, platform, {choose, scan});
+            ASSERT_EQ(answers.size(), 2u);
+            ASSERT_TRUE(answers[1].contains("ok")) << answers[1].dump();
+            ASSERT_EQ(history_on_disk(data).size(), 1u);
+            jobs_before = 1;
+        }
 
         if (!c.keep_reserve) {
             ASSERT_EQ(::unlink((data + "/" + std::string(history_reserve_name)).c_str()), 0);
+            ASSERT_EQ(::unlink((data + "/" + std::string(history_reserve_entry_name)).c_str()), 0);
         }
         fill(mount.path, c.inodes);
 
-        answers = run_lines(ctx, platform, {scan});
+        auto answers = run_lines(ctx, platform, {choose, scan});
+        ASSERT_EQ(answers.size(), 2u);
+        ASSERT_TRUE(answers[0].contains("ok")) << answers[0].dump();
+        answers.erase(answers.begin());
         ASSERT_EQ(answers.size(), 1u);
         if (!c.keep_reserve) {
             EXPECT_EQ(answers[0].value("error", ""), "无法保存任务记录，已停止: No space left on device (os error 28)");
@@ -295,7 +307,7 @@ TEST(DataFolder, JobsBeginAndAreRecordedOnAFullDisk)
         }
         ASSERT_TRUE(answers[0].contains("ok")) << answers[0].dump();
         auto recorded = history_on_disk(data);
-        ASSERT_EQ(recorded.size(), 2u);
+        ASSERT_EQ(recorded.size(), jobs_before + 1);
         EXPECT_EQ(recorded[0].kind, "scan");
         EXPECT_EQ(recorded[0].status, "completed") << recorded[0].message;
         EXPECT_EQ(recorded[0].result.value("files", 0), 2);
@@ -304,7 +316,7 @@ TEST(DataFolder, JobsBeginAndAreRecordedOnAFullDisk)
         ASSERT_EQ(answers.size(), 1u);
         ASSERT_TRUE(answers[0].contains("ok")) << answers[0].dump();
         recorded = history_on_disk(data);
-        ASSERT_EQ(recorded.size(), 3u);
+        ASSERT_EQ(recorded.size(), jobs_before + 2);
         EXPECT_EQ(recorded[0].kind, "trash");
         EXPECT_NE(recorded[0].status, "running");
         {
@@ -319,7 +331,7 @@ TEST(DataFolder, JobsBeginAndAreRecordedOnAFullDisk)
         struct stat st {};
         ASSERT_EQ(::stat((data + "/" + std::string(history_reserve_name)).c_str(), &st), 0);
         EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, history_reserve_min_bytes);
-        EXPECT_EQ(history_on_disk(data).size(), 4u);
+        EXPECT_EQ(history_on_disk(data).size(), jobs_before + 3);
     }
 }
 

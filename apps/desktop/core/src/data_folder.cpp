@@ -40,6 +40,11 @@ void keep_history_reserve(int dirfd, uint64_t wanted)
         wanted = history_reserve_min_bytes;
     if (wanted > history_reserve_max_bytes)
         wanted = history_reserve_max_bytes;
+    if (auto entry = sys::fstatat(dirfd, std::string(history_reserve_entry_name), /*follow=*/false);
+        !entry && entry.error().code == ENOENT) {
+        if (auto made = sys::create_new_in(dirfd, std::string(history_reserve_entry_name), 0600))
+            (void)made->close();
+    }
     if (reserve_size(dirfd, history_reserve_name) >= wanted)
         return;
     // Built beside the old one and renamed over it, so that a disk too full
@@ -60,7 +65,9 @@ void keep_history_reserve(int dirfd, uint64_t wanted)
 bool release_history_reserve(int dirfd)
 {
     (void)sys::remove_in(dirfd, std::string(history_reserve_new_name));
-    return sys::remove_in(dirfd, std::string(history_reserve_name)).has_value();
+    const bool entry = sys::remove_in(dirfd, std::string(history_reserve_entry_name)).has_value();
+    const bool space = sys::remove_in(dirfd, std::string(history_reserve_name)).has_value();
+    return entry || space;
 }
 
 } // namespace roomwise

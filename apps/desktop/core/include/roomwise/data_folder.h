@@ -22,6 +22,10 @@ using relocate::Path;
 // Space kept aside so that the history can still be saved on a full disk.
 inline constexpr std::string_view history_reserve_name = "space.reserve";
 inline constexpr std::string_view history_reserve_new_name = "space.reserve.new";
+// An empty file that keeps one more directory entry aside: on a disk out of
+// inodes the first save needs one for history.tmp while history.json is
+// still in place, and the next one again before the rename frees the old.
+inline constexpr std::string_view history_reserve_entry_name = "space.reserve.entry";
 inline constexpr uint64_t history_reserve_min_bytes = uint64_t{1} << 20;
 inline constexpr uint64_t history_reserve_max_bytes = uint64_t{32} << 20;
 
