@@ -23,8 +23,6 @@ TEST(InstanceLock, OneOwnerUntilReleased)
     TempTree t;
     const std::string data = t.mkdirp("data");
     EXPECT_FALSE(instance_lock_held(data));
-    // Looking never creates the lock file.
-    EXPECT_NE(::access(t.path("data/instance.lock").c_str(), F_OK), 0);
 
     std::optional<roomwise::InstanceLock> first;
     {
@@ -99,33 +97,15 @@ TEST(InstanceLock, NotInheritedByStartedPrograms)
     ::waitpid(child, nullptr, 0);
 }
 
-namespace {
-// Runs `body` in a child process as an unprivileged user (root ignores
-// permission bits) and returns its exit status.
-template <class F>
-int as_nobody(F body)
-{
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(99);
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
-}
-} // namespace
 
-// A data folder the user cannot write: with no lock file nobody can keep a
-// history there, so starting is allowed (the jobs then report that the
-// history cannot be saved); an existing lock file still guards it.
+// The lock is held on the folder itself, so a folder the user cannot write
+// is guarded like any other, and nothing is created in it.
 TEST(InstanceLock, ReadOnlyDataFolder)
 {
     TempTree t;
     const std::string data = t.mkdirp("data");
     const auto acquire_as_nobody = [&] {
-        return as_nobody([&] {
+        return testing_support::run_unprivileged([&] {
             auto lock = acquire_instance_lock(data);
             if (lock)
                 return 0;
@@ -133,23 +113,37 @@ TEST(InstanceLock, ReadOnlyDataFolder)
         });
     };
     if (testing_support::running_as_root()) {
-        t.chmod("data", 0555);
-        EXPECT_EQ(acquire_as_nobody(), 0);
-        EXPECT_NE(::access(t.path("data/instance.lock").c_str(), F_OK), 0) << "nothing is created";
-
-        t.chmod("data", 0755);
+        ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+    }
+    t.chmod("data", 0555);
+    EXPECT_EQ(acquire_as_nobody(), 0);
+    {
         auto owner = acquire_instance_lock(data);
         ASSERT_TRUE(owner) << owner.error().text;
-        t.chmod("data/instance.lock", 0644);
-        t.chmod("data", 0555);
-        EXPECT_EQ(acquire_as_nobody(), 1) << "the existing lock file still refuses a second owner";
-        owner = roomwise::InstanceLock();
-        EXPECT_EQ(acquire_as_nobody(), 0);
-        t.chmod("data", 0755);
-    } else {
-        t.chmod("data", 0555);
-        auto lock = acquire_instance_lock(data);
-        EXPECT_TRUE(lock) << lock.error().text;
-        t.chmod("data", 0755);
+        EXPECT_EQ(acquire_as_nobody(), 1) << "a read-only folder still refuses a second owner";
+    }
+    EXPECT_EQ(acquire_as_nobody(), 0);
+    EXPECT_EQ(testing_support::describe_tree(data), testing_support::describe_tree(t.mkdirp("empty")));
+    t.chmod("data", 0755);
+}
+
+// Whatever is removed from or planted in the folder, the owner stays the
+// only one: a lock file of an older version, deleted or replaced, decides
+// nothing.
+TEST(InstanceLock, FilesInTheFolderCannotHandOverOwnership)
+{
+    TempTree t;
+    const std::string data = t.mkdirp("data");
+    t.write("data/instance.lock", "");
+    auto owner = acquire_instance_lock(data);
+    ASSERT_TRUE(owner) << owner.error().text;
+    for (const char* step : {"rm -f '%s'/instance.lock", "rm -rf '%s'/*", "touch '%s'/instance.lock"}) {
+        SCOPED_TRACE(step);
+        char command[4096];
+        std::snprintf(command, sizeof command, step, data.c_str());
+        ASSERT_EQ(testing_support::run_shell(command), 0);
+        EXPECT_TRUE(instance_lock_held(data));
+        // Another process, as the user who did the damage.
+        EXPECT_EQ(testing_support::run_unprivileged([&] { return acquire_instance_lock(data) ? 0 : 1; }), 1);
     }
 }

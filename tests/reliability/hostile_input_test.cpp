@@ -60,7 +60,8 @@ struct RequestCase {
 
 std::vector<RequestCase> request_cases()
 {
-    const std::string huge(20 << 20, 'x');
+    // Big, but within the 16 MiB a request line may take.
+    const std::string huge(4 << 20, 'x');
     const std::string kind = "invalid args for command ";
     return {
         // Missing, extra and ill-typed arguments of every command.
@@ -92,10 +93,15 @@ std::vector<RequestCase> request_cases()
          "invalid type for field ids"},
         {"start_trash, confirmed a string", request("17", "\"start_trash\"", "{\"ids\":[1],\"confirmed\":\"true\"}"),
          "invalid type for field confirmed: expected a boolean"},
-        {"start_trash, a million ids", request("18", "\"start_trash\"",
-                                                "{\"ids\":" + big_array(1'000'000, "18446744073709551615") +
-                                                    ",\"confirmed\":true}"),
+        {"start_trash, 5000 ids", request("18", "\"start_trash\"",
+                                           "{\"ids\":" + big_array(5000, "18446744073709551615") +
+                                               ",\"confirmed\":true}"),
          "请选择 1–3000 个文件"},
+        {"start_trash, a million ids", request("18", "\"start_trash\"",
+                                                "{\"ids\":" + big_array(1'000'000, "1") + ",\"confirmed\":true}"),
+         "invalid request: more than 100000 values"},
+        {"a line longer than 16 MiB", request("31", "\"snapshot\"", "{\"x\":\"" + std::string(17 << 20, 'x') + "\"}"),
+         "invalid request: line longer than 16777216 bytes"},
         {"preflight without folders", request("19", "\"preflight\"", "{\"x\":1}"), "请选择源目录"},
         {"start_move without folders", request("20", "\"start_move\"", "null"), "请选择源目录"},
         {"cancel with junk args", request("21", "\"cancel\"", "{\"now\":[true,false,null]}"), "ok"},
@@ -160,6 +166,45 @@ TEST_F(HostileInput, EveryRequestGetsOneClearAnswer)
         }
     }
     std::printf("hostile requests: %zu, crashes: %d\n", request_cases().size(), crashes);
+}
+
+// A request line far beyond the limit is refused without being held in
+// memory, and the line after it is answered as usual.
+TEST_F(HostileInput, AnEndlessLineIsNotKept)
+{
+    CommandsSession session(env);
+    const std::string endless(128u << 20, 'x');
+    session.send_line(endless);
+    auto answer = session.call("snapshot");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->contains("ok")) << answer->dump().substr(0, 300);
+    ASSERT_GE(session.lines().size(), 2u);
+    EXPECT_EQ(session.lines()[0], R"({"error":"invalid request: line longer than 16777216 bytes"})");
+
+    // The most memory the process ever held, read while it still runs.
+    std::string status = testing_support::read_text("/proc/" + std::to_string(session.pid()) + "/status");
+    size_t at = status.find("VmHWM:");
+    ASSERT_NE(at, std::string::npos);
+    const long peak_kib = std::strtol(status.c_str() + at + 6, nullptr, 10);
+    std::printf("peak memory after a 128 MiB line: %ld KiB\n", peak_kib);
+    EXPECT_LT(peak_kib, 64 * 1024) << "the line was buffered";
+    EXPECT_EQ(session.finish().status, 0);
+}
+
+// The owner keeps the data folder even when every file in it is deleted
+// under it, the lock file of older versions included.
+TEST_F(HostileInput, DeletingTheLockFileHandsNothingOver)
+{
+    const std::string data = t.path("data/ai.roomwise.beta");
+    CommandsSession owner(env);
+    ASSERT_TRUE(owner.call("snapshot").has_value());
+    t.write("data/ai.roomwise.beta/instance.lock", "");
+    ASSERT_EQ(testing_support::run_shell("rm -rf '" + data + "'/* '" + data + "'/instance.lock"), 0);
+    CliRun second = run_cli({"commands"}, env, "{\"id\":1,\"cmd\":\"snapshot\"}\n");
+    EXPECT_EQ(second.status, 1) << second.out;
+    EXPECT_NE(second.err.find("Roomwise AI 已在运行"), std::string::npos) << second.err;
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(owner.finish().status, 0);
 }
 
 TEST_F(HostileInput, DuplicateIdsAreEachAnswered)

@@ -77,7 +77,20 @@ TEST(LaunchOptions, StripsDebuggingFlagsAndKeepsTheRestInOrder)
         {"--disable-gpu", "--disable-gpu"},
         {"--remote-debugging-port=9222", ""},
         {"  --a   --remote-debugging-port=9222  --b --remote-debugging-address=0.0.0.0 ", "--a --b"},
-        {"--a\t--remote-allow-origins=*\n--b", "--a --b"},
+        // Words the engine would read differently from a split at spaces
+        // are dropped whole: it strips the quotes and finds the switch.
+        {"\"--remote-debugging-port=9336\"", ""},
+        {"--a \"--remote-debugging-port=9336\" --b", "--a --b"},
+        {"'--remote-debugging-port=9336'", ""},
+        {"\"\"\"--remote-debugging-port=9336\"\"\"", ""},
+        {"\"--remote-debugging-port\"=9336", ""},
+        {"--x=\"a --remote-debugging-port=9336\"", ""},
+        {"\\--remote-debugging-port=9336", ""},
+        {"--a\t--remote-debugging-port=1", ""},
+        {"--a\t--remote-allow-origins=*\n--b", ""},
+        // Only switches pass; a bare word could be taken as a page to open.
+        {"--lang=zh-CN http://example.invalid/ --disable-gpu", "--lang=zh-CN --disable-gpu"},
+        {"--enable-features=A,B --force-device-scale-factor=1.5", "--enable-features=A,B --force-device-scale-factor=1.5"},
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ(strip_remote_debugging_flags(in), out) << in;
@@ -124,6 +137,8 @@ TEST(LaunchOptions, EnvironmentOpensDebuggingOnlyForTheTestSwitch)
         {"9222", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
         {"0.0.0.0:9222", "--remote-debugging-port=9222", std::nullopt, std::nullopt, std::nullopt},
         {std::nullopt, "--disable-gpu --remote-debugging-port=1", std::nullopt, std::nullopt, "--disable-gpu"},
+        {std::nullopt, "\"--remote-debugging-port=9336\"", std::nullopt, std::nullopt, std::nullopt},
+        {std::nullopt, "--disable-gpu \"--remote-debugging-port=9336\"", 4321, "127.0.0.1:4321", "--disable-gpu"},
         // The test switch binds to the loopback address, never to what the
         // environment asked for.
         {"0.0.0.0:1", "--remote-debugging-address=0.0.0.0", 4321, "127.0.0.1:4321", std::nullopt},

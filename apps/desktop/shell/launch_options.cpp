@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <sstream>
 #include <string_view>
 
 namespace roomwise::shell {
@@ -52,17 +51,43 @@ bool is_remote_debugging_switch(const std::string& arg)
     return name.starts_with("remote-debugging") || name.starts_with("remote-allow-origins");
 }
 
+namespace {
+// A word the engine reads exactly as written: a switch of letters, digits
+// and a few punctuation marks. Quotes, backslashes and other marks are where
+// the engine's own splitting differs from a plain split on spaces (it takes
+// '"--remote-debugging-port=1"' apart into the bare switch), so a word that
+// holds one is dropped rather than guessed at.
+bool is_plain_switch(std::string_view word)
+{
+    if (word.size() < 2 || word.front() != '-')
+        return false;
+    for (char c : word) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_' || c == '=' || c == '.' || c == ',' || c == ':' || c == '/' || c == '+';
+        if (!plain)
+            return false;
+    }
+    return true;
+}
+} // namespace
+
 std::string strip_remote_debugging_flags(const std::string& flags)
 {
-    std::istringstream in(flags);
-    std::string token;
     std::string out;
-    while (in >> token) {
-        if (is_remote_debugging_switch(token))
+    size_t at = 0;
+    while (at < flags.size()) {
+        // Words are split at spaces only; a tab or a line break stays inside
+        // its word and makes it not plain.
+        size_t end = flags.find(' ', at);
+        if (end == std::string::npos)
+            end = flags.size();
+        const std::string word = flags.substr(at, end - at);
+        at = end + 1;
+        if (!is_plain_switch(word) || is_remote_debugging_switch(word))
             continue;
         if (!out.empty())
             out += ' ';
-        out += token;
+        out += word;
     }
     return out;
 }

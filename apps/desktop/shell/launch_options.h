@@ -35,8 +35,10 @@ std::optional<LaunchError> parse_launch_options(const std::vector<std::string>& 
 // ("--remote-debugging-port=…", "--remote-debugging-address", "-remote-debugging-pipe", …).
 bool is_remote_debugging_switch(const std::string& arg);
 
-// The browser flag list with every remote-debugging switch removed; the other
-// flags keep their order and are joined by single spaces.
+// The browser flag list reduced to plain switches the engine cannot read
+// differently (no quotes, escapes or other marks) and stripped of every
+// remote-debugging switch; the kept switches keep their order and are joined
+// by single spaces.
 std::string strip_remote_debugging_flags(const std::string& flags);
 
 // Applies the policy to this process's environment: removes

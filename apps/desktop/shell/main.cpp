@@ -95,8 +95,8 @@ int main(int argc, char** argv)
     // The web view shares the toolkit's GL contexts; asking for it before the
     // application object exists avoids the engine's late-initialisation path.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    // Start-up writes nothing outside the data folder: no shader cache in
-    // the user's cache folder either.
+    // The toolkit would otherwise keep compiled shaders under ~/.cache; the
+    // program writes nothing outside its data folder.
     QCoreApplication::setAttribute(Qt::AA_DisableShaderDiskCache);
 
     QApplication app(toolkit_argc, toolkit_argv.data());

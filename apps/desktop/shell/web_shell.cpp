@@ -111,9 +111,35 @@ void LocalOnlyInterceptor::interceptRequest(QWebEngineUrlRequestInfo& info)
         info.block(true);
 }
 
-bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool)
+ShellPage::ShellPage(QWebEngineProfile* profile, QObject* parent)
+    : QWebEnginePage(profile, parent)
 {
-    return is_page_url(url);
+    connect(this, &QWebEnginePage::urlChanged, this, &ShellPage::return_to_page);
+}
+
+bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame)
+{
+    if (!is_page_url(url))
+        return false;
+    if (!is_main_frame)
+        return true;
+    if (!m_page_loaded || m_returning) {
+        const bool start = url == start_url();
+        m_page_loaded = m_page_loaded || start;
+        m_returning = m_returning && !start;
+        return start;
+    }
+    // A reload asks for the page the window shows, which is always the start
+    // page: nothing else ever gets past this point.
+    return type == NavigationTypeReload && url == start_url();
+}
+
+void ShellPage::return_to_page(const QUrl& url)
+{
+    if (!m_page_loaded || url == start_url() || m_returning)
+        return;
+    m_returning = true;
+    load(start_url());
 }
 
 QWebEnginePage* ShellPage::createWindow(WebWindowType)

@@ -50,13 +50,26 @@ public:
 
 class ShellPage : public QWebEnginePage {
 public:
-    using QWebEnginePage::QWebEnginePage;
+    ShellPage(QWebEngineProfile* profile, QObject* parent);
 
 protected:
+    // The first main-frame navigation loads the page; after it only a reload
+    // of that page is let through. Anything else, even to the page's own
+    // origin (a POST, a missing file, about:blank), would leave the window
+    // on an error page that nothing in it can leave.
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
     QWebEnginePage* createWindow(WebWindowType type) override;
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
                                   const QString& source) override;
+
+private:
+    // The engine commits a few navigations (about:blank) without asking
+    // acceptNavigationRequest; when the window's address leaves the page
+    // anyway, the page is loaded again in its place.
+    void return_to_page(const QUrl& url);
+
+    bool m_page_loaded = false;
+    bool m_returning = false;
 };
 
 } // namespace roomwise::shell

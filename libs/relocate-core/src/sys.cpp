@@ -239,6 +239,15 @@ Status full_flush(int fd)
 #endif
 }
 
+Status truncate_to(int fd, uint64_t size)
+{
+    if (auto r = ok_or_errno(retry([&] { return ::ftruncate(fd, static_cast<off_t>(size)); })); !r)
+        return r;
+    if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0)
+        return os_failure(errno);
+    return {};
+}
+
 Status flush_dir(const Path& path)
 {
     auto fd = open_dir_fd(path);

@@ -7,6 +7,7 @@ namespace roomwise {
 AppContext::AppContext(Path data_folder_, std::vector<Job> history, Platform& platform_)
     : data_folder(std::move(data_folder_))
     , platform(platform_)
+    , folder(data_folder)
 {
     state.history = std::move(history);
 }

@@ -44,6 +44,43 @@ struct Output {
 // taken; no command needs more than a few levels.
 constexpr int max_request_depth = 64;
 
+// No command takes more than a few thousand values (start_trash: at most
+// 3000 ids); past this many the request is refused and what follows is not
+// kept, so a line within the length limit still cannot build a huge value.
+constexpr size_t max_request_values = 100'000;
+
+enum class LineRead { line, too_long, end };
+
+// Reads one line without its newline, like std::getline, but keeps at most
+// `limit` bytes: the rest of a longer line is read and dropped.
+LineRead read_line(std::istream& in, std::string& line, size_t limit)
+{
+    line.clear();
+    std::streambuf* buf = in.rdbuf();
+    bool any = false, too_long = false;
+    for (;;) {
+        const int c = buf->sbumpc();
+        if (c == std::char_traits<char>::eof()) {
+            in.setstate(std::ios::eofbit);
+            if (!any)
+                return LineRead::end;
+            break;
+        }
+        any = true;
+        if (c == '\n')
+            break;
+        if (too_long)
+            continue;
+        if (line.size() >= limit) {
+            too_long = true;
+            std::string().swap(line);
+            continue;
+        }
+        line.push_back(static_cast<char>(c));
+    }
+    return too_long ? LineRead::too_long : LineRead::line;
+}
+
 bool job_running(AppContext& ctx)
 {
     std::lock_guard lock(ctx.mutex);
@@ -56,19 +93,40 @@ int run_command_lines(const std::shared_ptr<AppContext>& ctx, std::istream& in, 
 {
     auto output = std::make_shared<Output>(out);
     std::string line;
-    while (std::getline(in, line)) {
+    for (;;) {
+        const LineRead read = read_line(in, line, options.max_line_bytes);
+        if (read == LineRead::end)
+            break;
+        if (read == LineRead::too_long) {
+            output->write(nullptr, std::unexpected("invalid request: line longer than " +
+                                                   std::to_string(options.max_line_bytes) + " bytes"));
+            continue;
+        }
         if (line.find_first_not_of(" \t\r") == std::string::npos)
             continue;
         bool too_deep = false;
-        nlohmann::json::parser_callback_t depth_check = [&too_deep](int depth, nlohmann::json::parse_event_t,
-                                                                    nlohmann::json&) {
+        size_t values = 0;
+        nlohmann::json::parser_callback_t shape_check = [&too_deep, &values](int depth,
+                                                                             nlohmann::json::parse_event_t event,
+                                                                             nlohmann::json&) {
+            using Event = nlohmann::json::parse_event_t;
             too_deep = too_deep || depth > max_request_depth;
-            return true;
+            if (event == Event::value || event == Event::object_start || event == Event::array_start)
+                ++values;
+            // Dropping everything past the limit keeps the document small.
+            return values <= max_request_values;
         };
-        nlohmann::json request = nlohmann::json::parse(line, depth_check, /*allow_exceptions=*/false);
-        if (too_deep && !request.is_discarded()) {
+        nlohmann::json request = nlohmann::json::parse(line, shape_check, /*allow_exceptions=*/false);
+        // Either limit drops the rest of the document, so the request may
+        // read as discarded here although its text was well-formed.
+        if (too_deep) {
             output->write(nullptr, std::unexpected("invalid request: nested deeper than " +
                                                    std::to_string(max_request_depth) + " levels"));
+            continue;
+        }
+        if (values > max_request_values) {
+            output->write(nullptr, std::unexpected("invalid request: more than " +
+                                                   std::to_string(max_request_values) + " values"));
             continue;
         }
         nlohmann::json id = nullptr;

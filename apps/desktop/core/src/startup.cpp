@@ -5,6 +5,7 @@
 #include "roomwise/history.h"
 
 #include <cerrno>
+#include <unistd.h>
 
 namespace roomwise {
 
@@ -28,6 +29,15 @@ relocate::Status make_folders(const Path& path)
         return relocate::os_failure(ENOTDIR);
     return {};
 }
+// The history says what the user moved and where: a folder left open to
+// others by an older version or a generous umask is closed to them. Only
+// the owner can change the mode, so a folder of someone else stays as it is.
+void keep_private(int dirfd)
+{
+    auto st = relocate::sys::fstat(dirfd);
+    if (st && (st->st_mode & 077) != 0 && st->st_uid == ::geteuid())
+        (void)relocate::sys::fchmod(dirfd, st->st_mode & 0700);
+}
 } // namespace
 
 relocate::Result<std::shared_ptr<AppContext>> setup_app_in(const Path& data_folder, Platform& platform)
@@ -39,6 +49,12 @@ relocate::Result<std::shared_ptr<AppContext>> setup_app_in(const Path& data_fold
     describe_interrupted_trash(data_folder, loaded.jobs);
     auto ctx = std::make_shared<AppContext>(data_folder, std::move(loaded.jobs), platform);
     ctx->history_file_bad = loaded.file_was_bad;
+    if (auto dirfd = ctx->folder.fd()) {
+        keep_private(*dirfd);
+        // Kept from the first start on, so that even the first save on a
+        // disk that has since filled up finds room.
+        keep_history_reserve(*dirfd, history_reserve_min_bytes);
+    }
     return ctx;
 }
 

@@ -4,6 +4,7 @@
 #include "roomwise/jobs.h"
 #include "roomwise/location.h"
 #include "roomwise/scan.h"
+#include "roomwise/data_folder.h"
 #include "roomwise/trash_undo.h"
 
 #include <algorithm>
@@ -171,7 +172,11 @@ void trash_selection(std::vector<ScanItem> items, Path approved, const std::shar
     // be undone.
     std::optional<TrashUndoWriter> undo;
     std::string undo_error;
-    if (auto writer = TrashUndoWriter::start(ctx->data_folder, job_id))
+    auto make_room = [ctx] {
+        auto dirfd = ctx->folder.fd();
+        return dirfd && release_history_reserve(*dirfd);
+    };
+    if (auto writer = TrashUndoWriter::start(ctx->data_folder, job_id, make_room))
         undo.emplace(std::move(*writer));
     else
         undo_error = writer.error().text;

@@ -1,5 +1,7 @@
 #include "roomwise/trash_undo.h"
 
+#include "roomwise/data_folder.h"
+
 #include "roomwise/jobs.h"
 #include "roomwise/percent_encoding.h"
 
@@ -102,18 +104,24 @@ std::string record_text(const TrashUndoRecord& record)
 
 } // namespace
 
-relocate::Result<TrashUndoWriter> TrashUndoWriter::start(const Path& data_folder, uint64_t job_id)
+relocate::Result<TrashUndoWriter> TrashUndoWriter::start(const Path& data_folder, uint64_t job_id,
+                                                         std::function<bool()> make_room)
 {
     auto dir = sys::open_dir_fd(data_folder);
     if (!dir)
         return std::unexpected(dir.error());
-    // A stale temporary file (or a link planted there) is removed, never followed.
-    if (auto gone = sys::unlink_at(dir->get(), std::string(temp_name)); !gone && gone.error().code != ENOENT)
-        return std::unexpected(gone.error());
-    auto fd = sys::create_exclusive_at(dir->get(), std::string(temp_name), 0600);
+    auto create = [&]() -> relocate::Result<sys::Fd> {
+        // A stale temporary file (or a link planted there) is removed, never followed.
+        if (auto gone = sys::unlink_at(dir->get(), std::string(temp_name)); !gone && gone.error().code != ENOENT)
+            return std::unexpected(gone.error());
+        return sys::create_exclusive_at(dir->get(), std::string(temp_name), 0600);
+    };
+    auto fd = create();
+    if (!fd && is_out_of_space(fd.error()) && make_room && make_room())
+        fd = create();
     if (!fd)
         return std::unexpected(fd.error());
-    TrashUndoWriter writer(std::move(*fd));
+    TrashUndoWriter writer(std::move(*fd), std::move(make_room));
     if (auto w = writer.append(std::string(header_word) + " 1 " + std::to_string(job_id) + "\n"); !w)
         return std::unexpected(w.error());
     if (auto r = sys::rename_at(dir->get(), std::string(temp_name), dir->get(), std::string(trash_undo_file)); !r)
@@ -125,9 +133,26 @@ relocate::Result<TrashUndoWriter> TrashUndoWriter::start(const Path& data_folder
 
 relocate::Status TrashUndoWriter::append(const std::string& line)
 {
-    if (auto w = sys::write_all(m_fd.get(), line); !w)
-        return w;
-    return sys::full_flush(m_fd.get());
+    auto written = append_once(line);
+    if (!written && is_out_of_space(written.error()) && m_make_room && m_make_room())
+        written = append_once(line);
+    return written;
+}
+
+relocate::Status TrashUndoWriter::append_once(const std::string& line)
+{
+    // A write cut short (a full disk) is cut back off, so that a retry or a
+    // later line never follows part of a line: the reader stops at the first
+    // line it cannot read.
+    auto written = sys::write_all(m_fd.get(), line);
+    if (written)
+        written = sys::full_flush(m_fd.get());
+    if (!written) {
+        (void)sys::truncate_to(m_fd.get(), m_size);
+        return written;
+    }
+    m_size += line.size();
+    return {};
 }
 
 relocate::Status TrashUndoWriter::planned(const Path& original, const TrashPlace& place, const FileIdentity& identity)

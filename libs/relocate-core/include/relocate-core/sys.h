@@ -83,6 +83,8 @@ Status write_all(int fd, std::string_view data);
 // Forces the file's data to stable storage with the platform's strongest
 // flush (F_FULLFSYNC on macOS, fsync elsewhere). Retried only on EINTR.
 Status full_flush(int fd);
+// Cuts an open file back to `size` bytes and moves its offset there.
+Status truncate_to(int fd, uint64_t size);
 // Flushes a directory's entries (after a rename inside it).
 Status flush_dir(const Path& path);
 // Asks the system to start writing the file's dirty pages back now without
@@ -140,6 +142,25 @@ enum class LockMode { shared, exclusive };
 // open file (not the process) and ends when it is closed; when another open
 // file holds a conflicting lock this fails with EWOULDBLOCK.
 Status try_lock(int fd, LockMode mode);
+
+// Entries of one folder held open as a descriptor (the application's data
+// folder): each call names a single entry of that folder, never a path, and
+// never follows a link in the entry's place.
+//
+// Creates a new regular file for writing; fails with EEXIST when anything,
+// a dangling link included, has the name.
+Result<Fd> create_new_in(int dirfd, const std::string& name, mode_t mode);
+// Opens an existing entry for reading without following a link (ELOOP) and
+// without blocking on a FIFO; the caller checks its type with fstat.
+Result<Fd> open_read_in(int dirfd, const std::string& name);
+// Removes one non-directory entry.
+Status remove_in(int dirfd, const std::string& name);
+// Renames one entry over another of the same folder in one step.
+Status rename_in(int dirfd, const std::string& from, const std::string& to);
+// Gives the open file `bytes` bytes of disk space now, so that a later
+// release of the file hands that space back (posix_fallocate; written out
+// where the system has no preallocation).
+Status preallocate(int fd, uint64_t bytes);
 
 // A directory read through an open descriptor, for walks that query their
 // entries relative to it (fstatat) instead of by full path.

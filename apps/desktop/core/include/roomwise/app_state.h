@@ -1,5 +1,6 @@
 #pragma once
 
+#include "roomwise/data_folder.h"
 #include "roomwise/platform.h"
 #include "roomwise/records.h"
 
@@ -35,6 +36,7 @@ public:
 
     const Path data_folder;
     Platform& platform;
+    DataFolder folder; // the data folder's descriptor and its history writer
 
     std::mutex mutex;
     AppState state;            // guarded by mutex

@@ -25,6 +25,9 @@ struct CommandLineOptions {
     // After end of input: wait for outstanding answers, and for a running job
     // to end, before returning (so `start_scan` piped in runs to its end).
     bool wait_for_job_at_end = true;
+    // A longer request line is answered with an error and skipped without
+    // being kept in memory; the next line is read as usual.
+    size_t max_line_bytes = size_t{16} << 20;
 };
 
 // Returns 0 after end of input.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 // The record of the last Trash job's moves, kept in the data folder so the
 // moves can be undone (also after the program was killed mid-job), and the
 // undo job itself.
@@ -34,17 +36,27 @@ struct TrashUndoRecord {
 // the disk before the step it announces.
 class TrashUndoWriter {
 public:
-    // Replaces any older record with an empty one for `job_id`.
-    static relocate::Result<TrashUndoWriter> start(const Path& data_folder, uint64_t job_id);
+    // Replaces any older record with an empty one for `job_id`. On a full
+    // disk `make_room` is asked once to free space (the history's reserve)
+    // before a write is given up, so the Trash still works where room is
+    // needed most.
+    static relocate::Result<TrashUndoWriter> start(const Path& data_folder, uint64_t job_id,
+                                                   std::function<bool()> make_room = {});
     // Before a move: where the file is, where it goes, what it is.
     relocate::Status planned(const Path& original, const TrashPlace& place, const FileIdentity& identity);
     // After the move: where it is now, with its change time there.
     relocate::Status confirmed(const TrashPlace& place, const FileIdentity& in_trash);
 
 private:
-    explicit TrashUndoWriter(relocate::sys::Fd fd) : m_fd(std::move(fd)) {}
+    TrashUndoWriter(relocate::sys::Fd fd, std::function<bool()> make_room)
+        : m_fd(std::move(fd)), m_make_room(std::move(make_room))
+    {
+    }
     relocate::Status append(const std::string& line);
+    relocate::Status append_once(const std::string& line);
     relocate::sys::Fd m_fd;
+    std::function<bool()> m_make_room;
+    uint64_t m_size = 0; // bytes of whole lines written so far
 };
 
 // The record, or nothing when there is none (or it is unreadable).
