@@ -1,5 +1,6 @@
 #include "roomwise/commands.h"
 
+#include "roomwise/job_progress.h"
 #include "roomwise/location.h"
 #include "roomwise/relocation.h"
 #include "roomwise/scan.h"
@@ -25,9 +26,9 @@ struct CommandSpec {
     bool async;
 };
 
-const std::array<CommandSpec, 7>& command_table()
+const std::array<CommandSpec, 8>& command_table()
 {
-    static const std::array<CommandSpec, 7> table{{
+    static const std::array<CommandSpec, 8> table{{
         {"snapshot", {}, false},
         {"choose_folder", {{"kind", ArgType::string}}, true},
         {"start_scan", {}, false},
@@ -35,6 +36,7 @@ const std::array<CommandSpec, 7>& command_table()
         {"preflight", {}, true},
         {"start_move", {}, false},
         {"cancel", {}, false},
+        {"job_progress", {}, false},
     }};
     return table;
 }
@@ -166,6 +168,8 @@ void dispatch(const std::shared_ptr<AppContext>& ctx, std::string_view name, con
         return reply(null_or_error(start_move(ctx)));
     if (name == "cancel")
         return reply(cancel_command(*ctx));
+    if (name == "job_progress")
+        return reply(job_progress(*ctx).dump());
 }
 
 } // namespace roomwise

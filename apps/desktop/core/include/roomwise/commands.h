@@ -1,6 +1,6 @@
 #pragma once
 
-// The command table: seven names, their arguments, and one dispatch function
+// The command table: the seven commands of the page plus `job_progress`, their arguments, and one dispatch function
 // that the window's bridge and the command-line adapter both call.
 
 #include "roomwise/app_state.h"
