@@ -610,12 +610,12 @@ describe('history from an earlier run', () => {
     })));
     assert.deepEqual(entries.slice(0, 2), [
       {
-        kind: '复制搬迁', date: '2024/1/1 08:00:00', status: '已中断', colour: 'rgb(101, 166, 149)',
+        kind: '复制搬迁', date: '2024/1/1 08:00:00', status: '已中断', colour: 'rgb(125, 82, 25)',
         message: '上次任务中断；搬迁源目录保留，目标可能存在部分副本，请检查后重新操作。',
         result: '没有结果报告。中断搬迁后请检查部分目标副本。',
       },
       {
-        kind: '文件扫描', date: '2024/1/1 06:00:00', status: '失败', colour: 'rgb(178, 101, 80)',
+        kind: '文件扫描', date: '2024/1/1 06:00:00', status: '失败', colour: 'rgb(164, 80, 59)',
         message: 'select a directory',
         result: '没有结果报告。中断搬迁后请检查部分目标副本。',
       },
