@@ -119,8 +119,11 @@ describe('relocation answers', () => {
     // A script whose interpreter lies outside the tree: the copy can never
     // pass the path verification.
     fs.writeFileSync(path.join(source, 'run.sh'), '#!/bin/sh\necho hi\n', { mode: 0o755 });
-    // Big enough for the copy and the hashing to be seen while they run.
-    for (let i = 0; i < 5; i++) writeFilled(path.join(source, 'bin', `blob-${i}.bin`), 64 * MiB, i + 1);
+    // Big enough for the hashing to be seen while it runs; the many small
+    // files slow the copy down (each one is flushed to the disk on its own).
+    for (let i = 0; i < 2; i++) writeFilled(path.join(source, 'bin', `blob-${i}.bin`), 64 * MiB, i + 1);
+    fs.mkdirSync(path.join(source, 'small'));
+    for (let i = 0; i < 16384; i++) fs.writeFileSync(path.join(source, 'small', `part-${i}.dat`), Buffer.alloc(4096, i % 250));
     try {
       execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=16m', 'tmpfs', small], { stdio: 'ignore' });
       smallMounted = true;
@@ -184,11 +187,11 @@ describe('relocation answers', () => {
     await checkStateWhenCopying(app);
     await p.waitForFunction(() => view.snapshot.job.status === 'failed', { polling: 50, timeout: 300000 });
     const log = await p.evaluate(() => window.bannerLog);
-    const total = 5 * 64 * MiB;
+    const total = 192 * MiB + 19;
     const copying = log.filter((e) => e.job.message === 'copying' && e.figures.includes('/'));
     assert.ok(copying.length >= 2, `the copy was seen with figures (${copying.length} times)`);
     for (const e of copying) {
-      const m = e.figures.match(/^(\d+)% · ([\d.]+ [KMGT]?B) \/ 320\.0 MB/);
+      const m = e.figures.match(/^(\d+)% · ([\d.]+ [KMGT]?B) \/ 192\.0 MB/);
       assert.ok(m, `copy figures read "${e.figures}"`);
       // The bar and the percentage follow the job's own byte count.
       const expected = Math.floor((Math.min(e.job.bytes, total) / total) * 100);
@@ -197,15 +200,17 @@ describe('relocation answers', () => {
       assert.ok(Math.abs(e.fill - (Math.min(e.job.bytes, total) / total) * 100) < 0.11, `bar ${e.fill}`);
       assert.equal(e.step, '2复制');
     }
-    assert.ok(copying.some((e) => /MB\/s · 剩余约 /.test(e.figures)), 'speed and time left were shown while copying');
+    assert.ok(copying.some((e) => /B\/s · 剩余约 /.test(e.figures)),
+      `speed and time left were shown while copying: ${JSON.stringify(copying.map((e) => e.figures))}`);
     // Hashing: the job's counts read 0, the figures come from job_progress.
     const hashing = log.filter((e) => e.job.message === 'checking' && e.figures.includes('%'));
     assert.ok(hashing.length >= 1, 'the hashing was seen with figures');
     for (const e of hashing) {
-      assert.match(e.figures, /^\d+% · [\d.]+ [KMGT]?B \/ (320\.0|640\.0) MB/);
-      assert.ok(e.step === '1检查' || e.step === '3比对', e.step);
+      assert.match(e.figures, /^\d+% · [\d.]+ [KMGT]?B \/ (192\.0|384\.0) MB/);
+      // Before the copy the source alone, after it source and copy.
+      assert.equal(e.step, e.figures.includes('/ 192.0 MB') ? '1检查' : '3比对', e.figures);
     }
-    assert.ok(hashing.some((e) => e.figures.includes('/ 640.0 MB') && e.step === '3比对'),
+    assert.ok(hashing.some((e) => e.figures.includes('/ 384.0 MB') && e.step === '3比对'),
       'the comparison after the copy hashes source and copy: twice the plan');
   });
 
@@ -224,7 +229,7 @@ describe('relocation answers', () => {
     assert.match(notice.classes, /state-failed/);
     assert.equal(notice.icon, '#i-alert');
     assert.equal(notice.colour, 'rgb(154, 79, 59)');
-    assert.match(notice.all, /已复制 6 个文件，共 320\.0 MB，内容一致/);
+    assert.match(notice.all, /已复制 16,387 个文件，共 192\.0 MB，内容一致/);
     assert.match(notice.all, /路径验证未通过：1 项/);
     assert.match(notice.all, /run\.sh -> \/bin\/sh/);
     assert.match(notice.all, new RegExp(`副本位置：${path.join(backup, 'proj').replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`));
@@ -253,7 +258,7 @@ describe('relocation answers', () => {
       body: d.querySelector('.entry-body').innerText,
       placeholder: d.querySelector('.entry-result').textContent,
     }));
-    assert.equal(entry.detail, `${source} → ${path.join(backup, 'proj')} · 320.0 MB`);
+    assert.equal(entry.detail, `${source} → ${path.join(backup, 'proj')} · 192.0 MB`);
     assert.match(entry.body, /路径验证未通过/);
     assert.equal(entry.placeholder, '没有结果报告。中断搬迁后请检查部分目标副本。');
     await checkState(app, 'history-failed-relocation');
@@ -279,7 +284,7 @@ describe('relocation answers', () => {
     await waitForText(p, '#plan-heading', '预检未通过');
     const text = await p.$eval('#plan-problems .space-short', (n) => n.innerText);
     assert.match(text, /目标磁盘空间不足/);
-    assert.match(text, /需要 384\.0 MB（文件 320\.0 MB \+ 保留 64\.0 MB），目标可用 16\.0 MB，还差 368\.0 MB。/);
+    assert.match(text, /需要 256\.0 MB（文件 192\.0 MB \+ 保留 64\.0 MB），目标可用 16\.0 MB，还差 240\.0 MB。/);
     assert.match(text, /下一步：/);
     assert.match(await p.$eval('#plan-outcome', (n) => n.textContent), /不会复制任何文件/);
     assert.equal(await isDisabled(p, '#open-move'), true);
@@ -293,7 +298,7 @@ describe('relocation answers', () => {
     await waitForText(p, '#move-destination', backup);
     await waitUntilIdle(p);
     await p.click('#check-plan');
-    await waitForText(p, '#plan-heading', '预检未通过');
+    await waitForText(p, '#plan-problems', 'target already exists');
     const item = await p.$eval('#plan-problems .problem-item', (n) => ({
       original: n.querySelector('p.problem').textContent,
       explain: n.querySelector('.explain').innerText,

@@ -441,6 +441,8 @@ const view = {
   open_entry: 0,
   // The plan's blocking references were acknowledged in the dialog.
   blocking_ack: false,
+  // The relocation seen copying: its later hashing is the comparison.
+  copied_job: 0,
 };
 
 // Polls while a job runs come this often (a snapshot with a 3000-item
@@ -654,10 +656,11 @@ function relocation_step(job, details) {
     case '准备中': return 1;
     case 'copying': return 2;
     case 'checking': {
-      const pass = details ? Number(details.hash_pass) : 0;
-      if (pass === 2) return 3;
-      if (pass === 1) return 1;
-      return Number(job.bytes) > 0 ? 3 : 1;
+      // Hashing reports counts of 0; what tells the two hashing steps apart
+      // is the pass the details name, or having seen this job copy.
+      if (view.copied_job === job.id) return 3;
+      const pass = details && details.phase === job.message ? Number(details.hash_pass) : 0;
+      return pass === 2 ? 3 : 1;
     }
     case 'rewriting': return 4;
     case 'verifying': return 5;
@@ -668,7 +671,8 @@ function relocation_step(job, details) {
 // Work done against its total for the running job, in bytes; total 0 when
 // the job has no known end (a scan, the last two relocation steps).
 function job_figures(job) {
-  const details = view.details && view.details.id === job.id ? view.details : null;
+  const details = view.details && view.details.id === job.id && view.details.phase === job.message ? view.details : null;
+  if (job.kind === 'move' && job.message === 'copying') view.copied_job = job.id;
   if (job.kind === 'move') {
     const total = details && Number(details.bytes_total) > 0 ? Number(details.bytes_total) : Number(view.move_total) || 0;
     if (job.message === 'copying') return { done: Number(job.bytes) || 0, total, pass: 'copy' };
@@ -705,7 +709,7 @@ function progress_text(job, figures) {
     parts.push(`${format_size(done)} / ${format_size(figures.total)}`);
   }
   const seconds = (now - view.pace.at) / 1000;
-  if (seconds >= 0.5 && figures.done > view.pace.done) {
+  if (seconds >= 0.25 && figures.done > view.pace.done) {
     const speed = (figures.done - view.pace.done) / seconds;
     if (job.kind === 'scan') parts.push(`${format_count(Math.round((Number(job.files) || 0) / Math.max(seconds, 0.5)))} 个文件/秒`);
     else parts.push(`${format_size(speed)}/s`);
