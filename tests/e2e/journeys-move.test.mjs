@@ -276,7 +276,7 @@ describe('copy-relocation', () => {
     await waitForText(p, '#job-notice-region', '复制搬迁：失败。搬迁副本验证未通过，源目录保留。');
     const notice = await p.$eval('#job-notice-region .notice', (n) => ({
       text: n.querySelector('.notice-text').textContent,
-      raw: n.querySelector('details.raw-report pre').textContent,
+      raw: n.querySelector('.raw-report pre').textContent,
       colour: getComputedStyle(n).color,
       background: getComputedStyle(n).backgroundColor,
     }));

@@ -32,17 +32,27 @@ async function assertAccessible(page, state) {
   assert.deepEqual(findings, [], `axe-core findings in state "${state}"`);
 }
 
-async function shoot(app, name) {
-  await app.page.setViewport({ width: 1180, height: 790 });
-  await app.screenshot(`readable-${name}-1180x790`);
-  await app.page.setViewport({ width: 940, height: 680 });
-  await app.screenshot(`readable-${name}-940x680`);
+// `focus`: the part of the page the state is about, scrolled to just below
+// the header bar before each picture.
+async function shoot(app, name, focus) {
+  for (const [width, height] of [[1180, 790], [940, 680]]) {
+    await app.page.setViewport({ width, height });
+    if (focus) {
+      await app.page.evaluate((sel) => {
+        const node = document.querySelector(sel);
+        if (!node) return;
+        node.scrollIntoView({ block: 'start' });
+        window.scrollBy(0, -document.querySelector('.topbar').getBoundingClientRect().height - 12);
+      }, focus);
+    }
+    await app.screenshot(`readable-${name}-${width}x${height}`);
+  }
   await app.page.setViewport({ width: 1180, height: 790 });
 }
 
-async function checkState(app, name) {
+async function checkState(app, name, focus) {
   await assertAccessible(app.page, name);
-  await shoot(app, name);
+  await shoot(app, name, focus);
 }
 
 async function waitUntilIdle(page) {
@@ -163,7 +173,7 @@ describe('relocation answers', () => {
     assert.deepEqual(plan.refs, ['run.sh -> /bin/sh']);
     assert.equal(plan.refsIsolated, 1);
     assert.equal(plan.confirm, false);
-    await checkState(app, 'plan-blocking');
+    await checkState(app, 'plan-blocking', '#plan-card');
 
     await p.click('#open-move');
     assert.equal(await isDisabled(p, '#move-confirm'), true, 'the first confirmation is not enough');
@@ -288,7 +298,7 @@ describe('relocation answers', () => {
     assert.match(text, /下一步：/);
     assert.match(await p.$eval('#plan-outcome', (n) => n.textContent), /不会复制任何文件/);
     assert.equal(await isDisabled(p, '#open-move'), true);
-    await checkState(app, 'plan-no-space');
+    await checkState(app, 'plan-no-space', '#plan-card');
   });
 
   test('a known problem text is explained beside the original', async () => {
@@ -306,7 +316,7 @@ describe('relocation answers', () => {
     assert.equal(item.original, 'target already exists; refusing to overwrite');
     assert.match(item.explain, /目标位置已有同名的文件或文件夹/);
     assert.match(item.explain, /下一步：另选目标父文件夹/);
-    await checkState(app, 'plan-target-exists');
+    await checkState(app, 'plan-target-exists', '#plan-card');
   });
 
   test('a cancelled copy is amber, with the Chinese meaning of the English message', async () => {
@@ -455,7 +465,7 @@ describe('scan and Trash answers', () => {
       assert.ok(top <= h + 1, `selection bar in view at the top at ${w}x${h}`);
     }
     await p.setViewport({ width: 1180, height: 790 });
-    await checkState(app, 'inventory');
+    await checkState(app, 'inventory', '.filters');
   });
 
   test('only ticked, tick all shown (bounded) and a dialog listing names with sizes', async () => {
@@ -475,7 +485,7 @@ describe('scan and Trash answers', () => {
     assert.deepEqual(names.sort(), ['invoice\\u202Evkm.exe', 'keep.zip', 'movie.mp4']);
     const ticked = await p.$eval('#inventory-rows tr.ticked td', (n) => getComputedStyle(n).backgroundColor);
     assert.equal(ticked, 'rgb(220, 236, 249)');
-    await checkState(app, 'only-ticked');
+    await checkState(app, 'only-ticked', '.filters');
     await p.click('#only-ticked');
 
     await p.click('#open-trash');
@@ -591,6 +601,7 @@ describe('history of mixed jobs after a restart', () => {
     assert.match(bodies[3], /扫描了 10 个文件，共 9\.0 GB/);
     assert.match(bodies[4], /扫描已按你的要求取消/);
     assert.match(bodies[5], /开始复制前再次预检没有通过/);
+    assert.match(bodies[5], /target already exists; refusing to overwrite\n?目标位置已有同名的文件或文件夹/);
     await checkState(app, 'history-mixed');
   });
 });

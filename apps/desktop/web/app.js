@@ -237,6 +237,18 @@ function report_in_message(message) {
   }
 }
 
+// 'preflight refused: ["…", "…"]; enough space: false' as its parts.
+function refused_plan(message) {
+  const match = /^preflight refused: (\[.*\]); enough space: (true|false)$/s.exec(String(message ?? ''));
+  if (!match) return null;
+  try {
+    const problems = JSON.parse(match[1]);
+    return Array.isArray(problems) ? { problems: problems.map(String), space: match[2] === 'true' } : null;
+  } catch {
+    return null;
+  }
+}
+
 function list_of(value) {
   return Array.isArray(value) ? value : [];
 }
@@ -283,6 +295,13 @@ function summary_node(job) {
   }
   if (facts.length === 0) {
     if (job.status === 'running') return null;
+    const refused = refused_plan(job.message);
+    if (refused) {
+      facts.push(fact('开始复制前再次预检没有通过，没有复制任何文件。下一步：回到“复制搬迁”重新检查搬迁计划。'));
+      for (const problem of refused.problems) facts.push(el('li', { class: 'bad' }, [name_node(problem), explain_node(problem)]));
+      if (!refused.space) facts.push(fact('目标磁盘空间不足（需要文件大小再加 64.0 MB）。', 'bad'));
+      return el('ul', { class: 'summary' }, facts);
+    }
     const known = explain(job.message);
     if (known) facts.push(fact(`${known.meaning}下一步：${known.next}`));
     else if (job.status === 'interrupted') facts.push(fact('程序结束时任务仍在进行。搬迁的源目录没有改动，目标中可能有部分副本。下一步：检查后重新操作。'));
