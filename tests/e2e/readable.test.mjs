@@ -533,6 +533,9 @@ describe('scan and Trash answers', () => {
     assert.match(entry.summary, /扫描后文件被修改过，为安全起见没有移动。/);
     assert.match(entry.summary, /下一步：重新扫描后再决定。/);
     assert.equal(entry.raw, false);
+    // The scan's row names the folder it scanned (remembered when it began).
+    const scanRow = await p.$eval('#history-list details.history-entry:nth-child(2) .entry-detail', (n) => n.textContent);
+    assert.equal(scanRow, `文件夹 ${downloads} · 3,104 个文件 · 779.7 KB`);
     await checkState(app, 'history-partial-trash');
   });
 });
