@@ -107,3 +107,57 @@ TEST(DisplayWidth, WideCharactersTakeTwoColumns)
     EXPECT_EQ(fit_width("复制中", 5), "复制"); // a wide character is never split
     EXPECT_EQ(fit_width("abc", 10), "abc");
 }
+
+// Characters that reorder or hide parts of a name are shown as marked code
+// points; everything else, invalid bytes included, stays as it was.
+TEST(VisibleText, MarksBidiZeroWidthAndControlCharacters)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"invoice\u202Evkm.exe", "invoice[U+202E]vkm.exe"},
+        {"a\u2066b\u2069c\u200Fd\u200Ee\u061Cf", "a[U+2066]b[U+2069]c[U+200F]d[U+200E]e[U+061C]f"},
+        {"pay\u200Bpal\u200D\u2060\uFEFF", "pay[U+200B]pal[U+200D][U+2060][U+FEFF]"},
+        {"two\nlines\r\t", "two[U+000A]lines[U+000D][U+0009]"},
+        {"\xC2\x85next", "[U+0085]next"},
+        {"视频 报告.pdf", "视频 报告.pdf"},
+        {"caf\xE9.txt", "caf\xE9.txt"},
+        {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(visible_text(c.in), c.out) << c.in;
+}
+
+TEST(ProgressText, ShowsPercentBytesSpeedAndTimeLeft)
+{
+    struct Case {
+        ProgressFigures f;
+        const char* text;
+    };
+    const uint64_t mb = 1024 * 1024;
+    const Case cases[] = {
+        {{.kind = "move", .phase = "copying", .files = 12, .bytes = 16 * mb, .done = 16 * mb, .total = 40 * mb,
+          .bytes_per_second = 4.0 * mb},
+         "复制搬迁 · 2/5 复制中 · 40% · 16.0 MB / 40.0 MB · 12 个文件 · 4.0 MB/s · 剩余约 6 秒"},
+        // Hashing: the job's counts read 0, the figures come from the details.
+        {{.kind = "move", .phase = "checking", .files = 0, .bytes = 0, .done = 300 * mb, .total = 1200 * mb,
+          .bytes_per_second = 5.0 * mb},
+         "复制搬迁 · 1/5 内容比对中 · 25% · 300.0 MB / 1.2 GB · 0 个文件 · 5.0 MB/s · 剩余约 3 分 0 秒"},
+        {{.kind = "move", .phase = "checking", .files = 9, .bytes = 2 * mb, .done = 5 * mb, .total = 4 * mb},
+         "复制搬迁 · 3/5 内容比对中 · 100% · 4.0 MB / 4.0 MB · 9 个文件"},
+        {{.kind = "move", .phase = "verifying", .files = 9, .bytes = 2 * mb}, "复制搬迁 · 5/5 路径验证中 · 2.0 MB · 9 个文件"},
+        {{.kind = "scan", .phase = "正在扫描", .files = 1234, .bytes = 1536}, "文件扫描 · 正在扫描 · 1.5 KB · 1,234 个文件"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(progress_text(c.f), c.text);
+
+    EXPECT_EQ(format_time_left(0), "剩余约 0 秒");
+    EXPECT_EQ(format_time_left(200), "剩余约 3 分 20 秒");
+    EXPECT_EQ(format_time_left(7500), "剩余约 2 小时 5 分");
+    EXPECT_EQ(relocation_step("准备中", false), 1);
+    EXPECT_EQ(relocation_step("rewriting", true), 4);
+    EXPECT_EQ(relocation_step("正在扫描", false), 0);
+}

@@ -200,6 +200,9 @@ describe('copy-relocation', () => {
       assert.match(entry.counts, /^[\d,]+ 个文件 · \d+(\.\d)? (B|KB|MB|GB|TB)$/);
       if (entry.title === '复制搬迁 · 复制中') {
         assert.ok(entry.progress !== null && entry.progress >= 0 && entry.progress <= 100, 'copying shows its progress');
+      } else if (entry.title === '复制搬迁 · 内容比对中') {
+        // Hashing shows its progress too (from job_progress), once known.
+        assert.ok(entry.progress === null || (entry.progress >= 0 && entry.progress <= 100), 'hashing progress');
       } else {
         assert.equal(entry.progress, null, `no progress bar during ${entry.title}`);
       }
@@ -236,7 +239,7 @@ describe('copy-relocation', () => {
     await p.click('#check-plan');
     await waitForText(p, '#plan-heading', '预检未通过');
     const problems = await p.$$eval('#plan-problems p', (nodes) => nodes.map((n) => [n.textContent, getComputedStyle(n).color]));
-    assert.deepEqual(problems, [['target already exists; refusing to overwrite', 'rgb(178, 101, 80)']]);
+    assert.deepEqual(problems, [['target already exists; refusing to overwrite', 'rgb(164, 80, 59)']]);
     assert.equal(await isDisabled(p, '#open-move'), true);
     await screenshots(app, 'move-plan-refused');
   });
@@ -267,16 +270,21 @@ describe('copy-relocation', () => {
     await p.click('#check-plan');
     await waitForText(p, '#plan-heading', '空间与路径预检通过');
     await p.click('#open-move');
+    // Blocking references: the start takes a second confirmation.
+    await p.click('#move-blocking-ack');
     await p.click('#move-confirm');
-    await waitForText(p, '#job-notice-region', '复制搬迁：失败。搬迁副本验证未通过，源目录保留。报告：');
+    await waitForText(p, '#job-notice-region', '复制搬迁：失败。搬迁副本验证未通过，源目录保留。');
     const notice = await p.$eval('#job-notice-region .notice', (n) => ({
       text: n.querySelector('.notice-text').textContent,
+      raw: n.querySelector('.raw-report pre').textContent,
       colour: getComputedStyle(n).color,
       background: getComputedStyle(n).backgroundColor,
     }));
-    assert.equal(notice.colour, 'rgb(172, 98, 77)');
+    assert.equal(notice.colour, 'rgb(154, 79, 59)');
     assert.equal(notice.background, 'rgb(255, 243, 238)');
-    const report = JSON.parse(notice.text.slice('复制搬迁：失败。搬迁副本验证未通过，源目录保留。报告：'.length));
+    // The notice shows a summary; the report itself is behind "原始报告".
+    assert.equal(notice.text, '复制搬迁：失败。搬迁副本验证未通过，源目录保留。');
+    const report = JSON.parse(notice.raw);
     assert.deepEqual(report.problems, ['reference verification failed; source preserved']);
     assert.equal(report.pre_existing.length, 1);
     assert.deepEqual(describeTree(tool), before);
@@ -288,7 +296,7 @@ describe('copy-relocation', () => {
       getComputedStyle(d.querySelector('.entry-status')).color,
       d.querySelector('.entry-result').textContent,
     ]);
-    assert.deepEqual(first, ['失败', 'rgb(178, 101, 80)', '没有结果报告。中断搬迁后请检查部分目标副本。']);
+    assert.deepEqual(first, ['失败', 'rgb(164, 80, 59)', '没有结果报告。中断搬迁后请检查部分目标副本。']);
   });
 });
 
@@ -336,7 +344,7 @@ describe('cancelling long jobs from the banner', () => {
     assert.equal(await isShown(p, '#job-banner'), false);
     assert.equal(await textOf(p, '#fig-files'), '—');
     const notice = await p.$eval('#job-notice-region .notice', (n) => getComputedStyle(n).color);
-    assert.equal(notice, 'rgb(63, 127, 112)', 'a cancelled job is not shown in the error colours');
+    assert.equal(notice, 'rgb(125, 82, 25)', 'a cancelled job is amber, not in the error colours');
   });
 
   test('a long copy stops when 取消任务 is pressed and the source stays', async () => {

@@ -308,8 +308,9 @@ describe('scan, pick and move to the Trash', () => {
       size: row.cells[3].textContent,
       label: row.querySelector('input').getAttribute('aria-label'),
     }));
+    // Paths are shown below the scanned folder; the tooltip has the full path.
     assert.deepEqual(first, {
-      path: path.join(downloads, 'holiday.MP4'),
+      path: 'holiday.MP4',
       tooltip: path.join(downloads, 'holiday.MP4'),
       category: '视频',
       size: '2.9 MB',
@@ -375,7 +376,7 @@ describe('scan, pick and move to the Trash', () => {
     assert.equal(await textOf(page, '#selection-total'), '已选 7 个文件 · 8.3 MB');
     assert.equal(await page.$$eval('#inventory-rows tr.ticked', (rows) => rows.length), 4, 'four of the ticked rows are among the first 200');
     const tinted = await page.$eval('#inventory-rows tr.ticked td', (td) => getComputedStyle(td).backgroundColor);
-    assert.equal(tinted, 'rgb(242, 248, 252)');
+    assert.equal(tinted, 'rgb(220, 236, 249)');
     assert.equal(await page.$('#inventory-rows input[aria-label="选择 readme.txt"]'), null, 'only the first 200 rows are drawn');
     // A second click on the same box takes the tick back.
     await tick(page, 'setup.dmg');
@@ -396,22 +397,27 @@ describe('scan, pick and move to the Trash', () => {
       label: node.getAttribute('aria-label'),
       text: node.innerText,
       focused: document.activeElement.textContent,
-      names: document.querySelector('#trash-names').textContent,
+      names: [...document.querySelectorAll('#trash-names li')].map((li) => [li.querySelector('.dialog-name').textContent, li.querySelector('.dialog-size').textContent]),
       summary: document.querySelector('#trash-summary').textContent,
     }));
     assert.deepEqual(
       { shown: dialog.shown, role: dialog.role, modal: dialog.modal, label: dialog.label, focused: dialog.focused },
       { shown: true, role: 'dialog', modal: 'true', label: '确认移入废纸篓', focused: '返回检查' });
     assert.equal(dialog.summary, '已选择 7 个文件，逻辑大小 8.3 MB。文件不会永久删除，可从 Finder 废纸篓拖回原目录。');
-    assert.equal(dialog.names, 'holiday.MP4、clip.mov、setup.dmg、backup.zip、report.pdf …');
+    // Every ticked name with its size, in a scrolling list (inventory order).
+    assert.deepEqual(dialog.names, [['holiday.MP4', '2.9 MB'], ['clip.mov', '2.4 MB'], ['setup.dmg', '1.9 MB'], ['backup.zip', '1.1 MB'],
+      ['report.pdf', '14.6 KB'], ['app.log', '12.7 KB'], ['server.log', '11.7 KB']]);
     for (const line of ['移入系统废纸篓？', '移入废纸篓不等于磁盘空间已释放。本版不会自动清空废纸篓。', '确认移入废纸篓']) {
       assert.ok(dialog.text.includes(line), `dialog shows ${line}`);
     }
     await screenshots(app, 'trash-dialog');
 
-    // Tab stays inside the dialog.
+    // Tab stays inside the dialog; the scrolling list of names takes the
+    // focus too, so it can be scrolled from the keyboard.
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'trash-confirm');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'trash-names');
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'trash-back');
 
@@ -458,13 +464,12 @@ describe('scan, pick and move to the Trash', () => {
     })));
     assert.equal(entries.length, 2);
     assert.deepEqual(entries.map((e) => [e.kind, e.status, e.colour, e.open]), [
-      ['移入废纸篓', '已完成', 'rgb(101, 166, 149)', false],
-      ['文件扫描', '已完成', 'rgb(101, 166, 149)', false],
+      // "查看结果" opens the entry of the job it was shown for.
+      ['移入废纸篓', '已完成', 'rgb(46, 117, 102)', true],
+      ['文件扫描', '已完成', 'rgb(46, 117, 102)', false],
     ]);
     for (const entry of entries) assert.match(entry.date, /^\d{4}\/\d{1,2}\/\d{1,2} \d{2}:\d{2}:\d{2}$/);
 
-    const first = await page.$('#history-list details summary');
-    await first.click();
     const report = await page.$eval('#history-list details', (d) => ({
       message: d.querySelector('.entry-message').textContent,
       result: d.querySelector('.entry-result').textContent,
@@ -611,12 +616,12 @@ describe('history from an earlier run', () => {
     })));
     assert.deepEqual(entries.slice(0, 2), [
       {
-        kind: '复制搬迁', date: '2024/1/1 08:00:00', status: '已中断', colour: 'rgb(101, 166, 149)',
+        kind: '复制搬迁', date: '2024/1/1 08:00:00', status: '已中断', colour: 'rgb(125, 82, 25)',
         message: '上次任务中断；搬迁源目录保留，目标可能存在部分副本，请检查后重新操作。',
         result: '没有结果报告。中断搬迁后请检查部分目标副本。',
       },
       {
-        kind: '文件扫描', date: '2024/1/1 06:00:00', status: '失败', colour: 'rgb(178, 101, 80)',
+        kind: '文件扫描', date: '2024/1/1 06:00:00', status: '失败', colour: 'rgb(164, 80, 59)',
         message: 'select a directory',
         result: '没有结果报告。中断搬迁后请检查部分目标副本。',
       },

@@ -46,7 +46,7 @@ export async function clickNav(page, name) {
 export async function screenshots(app, name) {
   await app.page.setViewport({ width: 1180, height: 790 });
   await app.screenshot(`${name}-wide`);
-  await app.page.setViewport({ width: 960, height: 700 });
+  await app.page.setViewport({ width: 940, height: 680 });
   await app.screenshot(`${name}-narrow`);
   await app.page.setViewport({ width: 1180, height: 790 });
 }

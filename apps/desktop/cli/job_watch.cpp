@@ -2,6 +2,8 @@
 
 #include "text_format.h"
 
+#include "roomwise/job_progress.h"
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -33,22 +35,46 @@ size_t terminal_columns()
     return 80;
 }
 
+// Work done against its total for the line: bytes copied while copying,
+// bytes hashed while hashing (from the relocation's phase details, since the
+// job's counts read 0 then), and a speed measured since the phase began.
 class ProgressLine {
 public:
     explicit ProgressLine(uint64_t total_bytes) : m_enabled(isatty(STDERR_FILENO) == 1), m_total(total_bytes) {}
 
-    void show(const Job& job)
+    void show(const Job& job, const nlohmann::json& details)
     {
         if (!m_enabled)
             return;
-        std::string line = std::string(label_of(job.kind)) + " · " + std::string(label_of(job.message)) + " · " +
-                           format_count(job.files) + " 个文件 · " + format_size(job.bytes);
-        if (job.message == "copying" && m_total > 0) {
-            const uint64_t done = job.bytes < m_total ? job.bytes : m_total;
-            const auto percent = static_cast<unsigned>(static_cast<unsigned __int128>(done) * 100 / m_total);
-            const auto filled = static_cast<size_t>(static_cast<unsigned __int128>(done) * bar_width / m_total);
-            line += " [" + std::string(filled, '#') + std::string(bar_width - filled, '.') + "] " +
-                    std::to_string(percent) + "%";
+        ProgressFigures f{.kind = job.kind, .phase = job.message, .files = job.files, .bytes = job.bytes};
+        uint64_t pass = 0;
+        if (job.kind == "move") {
+            const uint64_t plan_bytes =
+                details.is_object() && details.value("bytes_total", uint64_t{0}) > 0 ? details.value("bytes_total", uint64_t{0}) : m_total;
+            if (job.message == "copying") {
+                f.done = job.bytes;
+                f.total = plan_bytes;
+            } else if (job.message == "checking" && details.is_object()) {
+                pass = details.value("hash_pass", uint64_t{0});
+                f.done = details.value("hashed_bytes", uint64_t{0});
+                f.total = details.value("hash_total", uint64_t{0});
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (job.message != m_phase || pass != m_pass || f.done < m_start_done) {
+            m_phase = job.message;
+            m_pass = pass;
+            m_start = now;
+            m_start_done = f.done;
+        }
+        const double elapsed = std::chrono::duration<double>(now - m_start).count();
+        if (f.total > 0 && elapsed >= 0.5 && f.done > m_start_done)
+            f.bytes_per_second = static_cast<double>(f.done - m_start_done) / elapsed;
+        std::string line = progress_text(f);
+        if (f.total > 0) {
+            const uint64_t done = f.done < f.total ? f.done : f.total;
+            const auto filled = static_cast<size_t>(static_cast<unsigned __int128>(done) * bar_width / f.total);
+            line += " [" + std::string(filled, '#') + std::string(bar_width - filled, '.') + "]";
         }
         // One column is kept free: writing into the last one makes some
         // terminals wrap, and the carriage return would then redraw one line
@@ -72,6 +98,10 @@ private:
     bool m_enabled;
     bool m_drawn = false;
     uint64_t m_total;
+    std::string m_phase;
+    uint64_t m_pass = 0;
+    std::chrono::steady_clock::time_point m_start{};
+    uint64_t m_start_done = 0;
 };
 
 } // namespace
@@ -108,7 +138,7 @@ Job watch_job(const std::shared_ptr<AppContext>& ctx, const WatchOptions& option
             progress.clear();
             return job;
         }
-        progress.show(job);
+        progress.show(job, job.kind == "move" ? job_progress(*ctx) : nlohmann::json());
         std::this_thread::sleep_for(poll_interval);
     }
 }

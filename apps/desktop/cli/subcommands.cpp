@@ -98,7 +98,7 @@ int fail(std::string_view text)
 // Like the window's finished-job notice: 复制搬迁：失败。<message>
 std::string job_notice(const Job& job)
 {
-    return std::string(label_of(job.kind)) + "：" + std::string(label_of(job.status)) + "。" + job.message;
+    return std::string(label_of(job.kind)) + "：" + std::string(label_of(job.status)) + "。" + visible_text(job.message);
 }
 
 uint64_t u64_of(const json& object, std::string_view key)
@@ -127,7 +127,7 @@ std::vector<std::string> texts_of(const json& object, std::string_view key)
 void print_list(std::ostream& out, const std::vector<std::string>& lines)
 {
     for (const auto& line : lines)
-        out << "  - " << line << '\n';
+        out << "  - " << visible_text(line) << '\n';
 }
 
 std::string compact(const json& value)
@@ -141,7 +141,7 @@ std::string compact(const json& value)
 
 void print_scan(const ScanResult& scan, size_t top)
 {
-    std::cout << "扫描文件夹：" << scan.root << '\n';
+    std::cout << "扫描文件夹：" << visible_text(scan.root) << '\n';
     std::cout << "共 " << format_count(scan.files) << " 个文件 · " << format_size(scan.bytes) << " · 清单 "
               << format_count(scan.items.size()) << " 项\n";
     if (!scan.warnings.empty()) {
@@ -163,7 +163,7 @@ void print_scan(const ScanResult& scan, size_t top)
     std::cout << pad("大小", size_width, Align::right) << "  " << pad("类别", category_width, Align::left) << "  路径\n";
     for (size_t i = 0; i < shown; ++i)
         std::cout << pad(sizes[i], size_width, Align::right) << "  "
-                  << pad(scan.items[i].category, category_width, Align::left) << "  " << scan.items[i].path << '\n';
+                  << pad(scan.items[i].category, category_width, Align::left) << "  " << visible_text(scan.items[i].path) << '\n';
 }
 
 // ---- plan ----
@@ -192,7 +192,7 @@ void print_plan(const json& answer)
     const json& plan = answer.at("plan");
     const bool ready = answer.value("ready", false);
     std::cout << (ready ? "空间与路径预检通过" : "预检未通过") << '\n';
-    std::cout << text_of(plan, "source") << '\n' << "→ " << text_of(plan, "target") << '\n';
+    std::cout << visible_text(text_of(plan, "source")) << '\n' << "→ " << visible_text(text_of(plan, "target")) << '\n';
     std::cout << u64_of(plan, "files") << " 个文件 · " << format_size(u64_of(plan, "bytes")) << " · 目标可用：";
     if (auto free = plan.find("target_free"); free != plan.end() && free->is_number_unsigned())
         std::cout << format_size(free->get<uint64_t>());
@@ -222,8 +222,8 @@ std::string_view verify_status_text(std::string_view status)
 
 void print_move_report(const json& report)
 {
-    std::cout << "源目录：" << text_of(report, "source") << '\n';
-    std::cout << "副本：" << text_of(report, "target") << '\n';
+    std::cout << "源目录：" << visible_text(text_of(report, "source")) << '\n';
+    std::cout << "副本：" << visible_text(text_of(report, "target")) << '\n';
     std::cout << "已复制 " << format_count(u64_of(report, "copied_files")) << " 个文件 · "
               << format_size(u64_of(report, "copied_bytes"))
               << (report.value("content_verified", false) ? "，内容比对一致" : "") << '\n';
@@ -252,7 +252,7 @@ void print_move_report(const json& report)
 bool confirm_on_terminal(const std::string& target)
 {
     std::cerr << "开始复制搬迁？源目录会保留。目标已存在时将拒绝操作。复制过程中请保持磁盘连接并停止修改源文件。\n"
-              << "目标：" << target << '\n'
+              << "目标：" << visible_text(target) << '\n'
               << "输入 y 开始复制，其他输入返回 [y/N]: " << std::flush;
     std::string answer;
     if (!std::getline(std::cin, answer))
@@ -295,7 +295,7 @@ void print_history(const std::vector<Job>& jobs)
     for (size_t i = 0; i < jobs.size(); ++i) {
         const Job& job = jobs[i];
         std::cout << pad(dates[i], date_width, Align::left) << "  " << pad(label_of(job.kind), kind_width, Align::left)
-                  << "  " << pad(label_of(job.status), status_width, Align::left) << "  " << job.message << '\n';
+                  << "  " << pad(label_of(job.status), status_width, Align::left) << "  " << visible_text(job.message) << '\n';
         if (!job.result.is_null())
             std::cout << "    " << compact(job.result) << '\n';
     }

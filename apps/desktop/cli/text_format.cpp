@@ -146,4 +146,89 @@ std::string fit_width(std::string_view text, size_t width)
     return std::string(text.substr(0, i));
 }
 
+namespace {
+
+bool is_hidden_mark(char32_t cp)
+{
+    return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x061C || cp == 0x180E ||
+           (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2069) ||
+           cp == 0xFEFF;
+}
+
+std::string percent_text(uint64_t done, uint64_t total)
+{
+    const uint64_t capped = done < total ? done : total;
+    return std::to_string(static_cast<unsigned>(static_cast<unsigned __int128>(capped) * 100 / total)) + "%";
+}
+
+} // namespace
+
+std::string visible_text(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const size_t start = i;
+        const char32_t cp = next_code_point(text, i);
+        if (!is_hidden_mark(cp)) {
+            // An invalid byte stays as it was; only whole characters are marked.
+            out.append(text.substr(start, i - start));
+            continue;
+        }
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "[U+%04X]", static_cast<unsigned>(cp));
+        out += buf;
+    }
+    return out;
+}
+
+std::string format_time_left(uint64_t seconds)
+{
+    if (seconds < 60)
+        return "剩余约 " + std::to_string(seconds) + " 秒";
+    if (seconds < 3600)
+        return "剩余约 " + std::to_string(seconds / 60) + " 分 " + std::to_string(seconds % 60) + " 秒";
+    return "剩余约 " + std::to_string(seconds / 3600) + " 小时 " + std::to_string(seconds % 3600 / 60) + " 分";
+}
+
+int relocation_step(std::string_view phase, bool copied)
+{
+    if (phase == "准备中")
+        return 1;
+    if (phase == "checking")
+        return copied ? 3 : 1;
+    if (phase == "copying")
+        return 2;
+    if (phase == "rewriting")
+        return 4;
+    if (phase == "verifying")
+        return 5;
+    return 0;
+}
+
+std::string progress_text(const ProgressFigures& f)
+{
+    std::string line = std::string(label_of(f.kind)) + " · ";
+    if (f.kind == "move") {
+        if (int step = relocation_step(f.phase, f.bytes > 0); step > 0)
+            line += std::to_string(step) + "/5 ";
+    }
+    line += visible_text(label_of(f.phase));
+    if (f.total > 0) {
+        const uint64_t done = f.done < f.total ? f.done : f.total;
+        line += " · " + percent_text(done, f.total) + " · " + format_size(done) + " / " + format_size(f.total);
+    } else {
+        line += " · " + format_size(f.bytes);
+    }
+    line += " · " + format_count(f.files) + " 个文件";
+    if (f.bytes_per_second > 0) {
+        line += " · " + format_size(static_cast<uint64_t>(f.bytes_per_second)) + "/s";
+        if (f.total > f.done) {
+            const double left = static_cast<double>(f.total - f.done) / f.bytes_per_second;
+            line += " · " + format_time_left(static_cast<uint64_t>(left + 0.5));
+        }
+    }
+    return line;
+}
+
 } // namespace roomwise::cli

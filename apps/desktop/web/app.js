@@ -109,6 +109,302 @@ function format_date(ms) {
 }
 
 // ---------------------------------------------------------------------------
+// Names that cannot lie
+// ---------------------------------------------------------------------------
+
+// Characters that reorder or hide part of a name: bidirectional controls,
+// zero-width characters and control characters. A name holding one is shown
+// with the character spelled out and marked, never applied.
+const HIDDEN_MARKS = /[\u0000-\u001f\u007f-\u009f\u061c\u180e\u200b-\u200f\u2028-\u202e\u2060-\u2069\ufeff]/g;
+
+function code_point_text(ch) {
+  return `\\u${ch.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')}`;
+}
+
+// Plain text for places that cannot hold markup (tooltips, labels).
+function visible_plain(text) {
+  return String(text ?? '').replace(HIDDEN_MARKS, code_point_text);
+}
+
+function append_marked(node, text) {
+  let last = 0;
+  const value = String(text ?? '');
+  for (const match of value.matchAll(HIDDEN_MARKS)) {
+    if (match.index > last) node.append(value.slice(last, match.index));
+    node.append(el('span', { class: 'hidden-mark', title: '不可见字符', text: code_point_text(match[0]) }));
+    last = match.index + match[0].length;
+  }
+  if (last < value.length) node.append(value.slice(last));
+  return node;
+}
+
+// A name or path isolated from the text around it, with hidden characters
+// made visible.
+function name_node(text, cls) {
+  return append_marked(el('bdi', cls ? { class: cls } : null), text);
+}
+
+// A path shown with the ellipsis in the middle: the folder part gives way,
+// the last part (the one that tells files apart) stays.
+function middle_path(text, cls) {
+  const value = String(text ?? '');
+  const cut = value.lastIndexOf('/', value.length - 2);
+  const head = cut > 0 ? value.slice(0, cut + 1) : '';
+  const tail = cut > 0 ? value.slice(cut + 1) : value;
+  return el('bdi', { class: `mid-path ${cls || ''}`.trim(), title: visible_plain(value) }, [
+    head ? append_marked(el('span', { class: 'mid-head' }), head) : null,
+    append_marked(el('span', { class: 'mid-tail' }), tail),
+  ]);
+}
+
+// ---------------------------------------------------------------------------
+// Readable answers: what the shell's texts mean and what to do next
+// ---------------------------------------------------------------------------
+
+// [pattern, meaning, next step]. The shell's own text is always shown as it
+// is; these go beside it.
+const KNOWN_TEXTS = [
+  [/^target already exists; refusing to overwrite$/, '目标位置已有同名的文件或文件夹，为免覆盖已拒绝。', '另选目标父文件夹，或检查并移走那个同名项目后重新检查。'],
+  [/^source and target overlap \(including symlink aliases\)$/, '源目录与目标互相包含（也包括经符号链接到达的情况），复制会把自己套进去。', '选择源目录之外的目标位置。'],
+  [/^source must be an existing readable directory$/, '源目录不存在、不是文件夹或无法读取。', '重新选择源目录。'],
+  [/^target parent must be an existing directory$/, '目标父文件夹不存在或不是文件夹。', '重新选择目标位置。'],
+  [/^scan incomplete: /, '源目录里有无法读取的项目，没能完整清点。', '检查提示中路径的权限后重新检查搬迁计划。'],
+  [/^could not determine target free space$/, '无法读取目标磁盘的可用空间。', '确认目标磁盘仍然连接后重试。'],
+  [/^not enough free inodes on the target file system/, '目标磁盘可新建的文件数量（inode）不够存放全部文件。', '换一块磁盘，或先在目标磁盘上减少文件数量。'],
+  [/^unsupported file type: /, '源目录中有命名管道、套接字或设备文件，无法复制。', '移走这些特殊文件后重新检查。'],
+  [/^special files are not supported$/, '源目录中有命名管道、套接字或设备文件，无法复制。', '移走这些特殊文件后重新搬迁到空目标。'],
+  [/^destination/i, '目标位置的检查没有通过。', '按提示处理目标位置，或另选目标后重新检查。'],
+  [/^preflight refused: /, '开始复制前再次预检没有通过，没有复制任何文件。', '回到“复制搬迁”重新检查搬迁计划。'],
+  [/^cancelled; source preserved, partial target retained$/, '已按你的要求取消。源目录没有改动，目标中可能留有部分副本。', '检查目标中的部分副本；需要时删除它，再搬迁到空目标。'],
+  [/^source changed or content mismatch; source and partial target preserved$/, '复制期间源文件有变化，或副本与源内容不一致。源目录没有改动，部分副本保留。', '停止修改源文件，再搬迁到一个空目标。'],
+  [/^reference verification failed; source preserved$/, '副本中有脚本的解释器仍指向副本之外，路径验证没有通过。源目录保留。', '查看列出的脚本，修正它们的首行后再使用副本。'],
+  [/^file changed since scan; rescan required$/, '扫描后文件被修改过，为安全起见没有移动。', '重新扫描后再决定。'],
+  [/^path changed or now traverses a symlink; rescan required$/, '文件路径变了，或现在经过符号链接，没有移动。', '重新扫描后再决定。'],
+  [/^selection outside approved folder$/, '文件已不在扫描的文件夹内，没有移动。', '重新扫描后再决定。'],
+  [/^protected path$/, '文件位于受保护的位置（隐藏项目、应用包等），没有移动。', '无需处理。'],
+  [/^only regular, non-symlink files can be selected$/, '只有普通文件（不是符号链接）可以移入废纸篓。', '重新扫描后再决定。'],
+  [/^Error during a `trash` operation: |`trashItemAtURL` failed|failed: /, '系统废纸篓没有接受这个文件。', '在文件管理器中检查该文件的权限。'],
+  [/^scan cancelled$/, '扫描已按你的要求取消。', '需要时重新开始扫描。'],
+  [/\(os error 2\)$/, '文件或文件夹已不存在。', '重新扫描或重新选择文件夹。'],
+  [/\(os error (1|13)\)$/, '没有访问权限。', '检查权限后重试。'],
+  [/\(os error 28\)$/, '磁盘已满。', '腾出空间后重试。'],
+  [/\(os error \d+\)$/, '系统报告了错误。', '检查提示中的路径后重试。'],
+];
+
+function explain(text) {
+  const value = String(text ?? '');
+  for (const [pattern, meaning, next] of KNOWN_TEXTS) {
+    if (pattern.test(value)) return { meaning, next };
+  }
+  return null;
+}
+
+// "<path>: <reason>" entries: the reason is the first tail that is a known
+// text, so a path holding ": " stays whole.
+function split_entry(text) {
+  const value = String(text ?? '');
+  let at = value.indexOf(': ');
+  while (at >= 0) {
+    const reason = value.slice(at + 2);
+    if (explain(reason)) return { path: value.slice(0, at), reason };
+    at = value.indexOf(': ', at + 2);
+  }
+  const last = value.lastIndexOf(': ');
+  return last > 0 ? { path: value.slice(0, last), reason: value.slice(last + 2) } : { path: '', reason: value };
+}
+
+function explain_node(text) {
+  const known = explain(text);
+  if (!known) return null;
+  return el('div', { class: 'explain' }, [
+    el('span', { text: known.meaning }),
+    el('span', { class: 'next-step', text: `下一步：${known.next}` }),
+  ]);
+}
+
+const MOVE_NOT_PASSED = '搬迁副本验证未通过，源目录保留。报告：';
+const SPACE_MARGIN = 67108864;
+
+// The report a failed relocation carries inside its message.
+function report_in_message(message) {
+  const value = String(message ?? '');
+  if (!value.startsWith(MOVE_NOT_PASSED)) return null;
+  try {
+    const report = JSON.parse(value.slice(MOVE_NOT_PASSED.length));
+    return report && typeof report === 'object' ? report : null;
+  } catch {
+    return null;
+  }
+}
+
+// 'preflight refused: ["…", "…"]; enough space: false' as its parts.
+function refused_plan(message) {
+  const match = /^preflight refused: (\[.*\]); enough space: (true|false)$/s.exec(String(message ?? ''));
+  if (!match) return null;
+  try {
+    const problems = JSON.parse(match[1]);
+    return Array.isArray(problems) ? { problems: problems.map(String), space: match[2] === 'true' } : null;
+  } catch {
+    return null;
+  }
+}
+
+function list_of(value) {
+  return Array.isArray(value) ? value : [];
+}
+
+function fact(text, cls) {
+  return el('li', { class: cls || '' }, [text]);
+}
+
+function names_list(items, cls) {
+  return el('ul', { class: `name-list ${cls || ''}`.trim() },
+    items.map((item) => el('li', null, [typeof item === 'string' ? name_node(item) : item])));
+}
+
+// A Chinese summary of a job's outcome, shown above the raw report.
+function summary_node(job) {
+  const facts = [];
+  const result = job.result;
+  if (job.kind === 'scan' && result && typeof result === 'object') {
+    facts.push(fact(`扫描了 ${format_count(result.files)} 个文件，共 ${format_size(result.bytes)}。`));
+    facts.push(fact(`清单列出其中最大的 ${format_count(result.listed)} 个，没有默认勾选。`));
+    const warnings = list_of(result.warnings);
+    facts.push(fact(warnings.length ? `有 ${warnings.length} 个项目无法读取，已跳过（详见原始报告）。` : '没有无法读取的项目。'));
+  } else if (job.kind === 'trash' && result && typeof result === 'object') {
+    const moved = list_of(result.moved);
+    const errors = list_of(result.errors);
+    const reached = moved.length + errors.length;
+    facts.push(fact(`已移入废纸篓 ${moved.length} / ${reached} 个文件，共 ${format_size(result.logical_bytes)}。文件可从废纸篓拖回原处。`));
+    if (result.partial === true && errors.length === 0) facts.push(fact('任务被取消，后面的文件没有处理，仍在原处。', 'warn'));
+    if (errors.length) {
+      const rows = errors.map((entry) => {
+        const { path, reason } = split_entry(entry);
+        const known = explain(reason);
+        return el('li', null, [
+          name_node(path || reason, 'entry-name'),
+          el('span', { class: 'reason', text: known ? known.meaning : reason }),
+          known ? el('span', { class: 'next-step', text: `下一步：${known.next}` }) : null,
+        ]);
+      });
+      facts.push(el('li', { class: 'warn' }, [`${errors.length} 个文件没有移动：`, el('ul', { class: 'name-list' }, rows)]));
+    }
+  } else if (job.kind === 'move') {
+    const report = result && typeof result === 'object' ? result : report_in_message(job.message);
+    if (report) facts.push(...move_facts(report));
+  }
+  if (facts.length === 0) {
+    if (job.status === 'running') return null;
+    const refused = refused_plan(job.message);
+    if (refused) {
+      facts.push(fact('开始复制前再次预检没有通过，没有复制任何文件。下一步：回到“复制搬迁”重新检查搬迁计划。'));
+      for (const problem of refused.problems) facts.push(el('li', { class: 'bad' }, [name_node(problem), explain_node(problem)]));
+      if (!refused.space) facts.push(fact('目标磁盘空间不足（需要文件大小再加 64.0 MB）。', 'bad'));
+      return el('ul', { class: 'summary' }, facts);
+    }
+    const known = explain(job.message);
+    if (known) facts.push(fact(`${known.meaning}下一步：${known.next}`));
+    else if (job.status === 'interrupted') facts.push(fact('程序结束时任务仍在进行。搬迁的源目录没有改动，目标中可能有部分副本。下一步：检查后重新操作。'));
+  }
+  return facts.length ? el('ul', { class: 'summary' }, facts) : null;
+}
+
+function move_facts(report) {
+  const facts = [];
+  const fixed = report.fixed && typeof report.fixed === 'object' ? report.fixed : {};
+  const verify = report.verify && typeof report.verify === 'object' ? report.verify : {};
+  facts.push(fact(`已复制 ${format_count(report.copied_files)} 个文件，共 ${format_size(report.copied_bytes)}${report.content_verified === true ? '，内容一致（SHA-256 比对）' : ''}。`));
+  facts.push(el('li', null, ['副本位置：', name_node(report.target, 'path')]));
+  facts.push(el('li', null, ['源目录保留在：', name_node(report.source, 'path')]));
+  const rewritten = list_of(fixed.rewritten);
+  facts.push(fact(rewritten.length ? `已把 ${rewritten.length} 个文件中的路径引用改为指向副本。` : '没有需要改写的路径引用。'));
+  const outside = list_of(verify.outside);
+  const verify_errors = list_of(verify.errors);
+  if (outside.length || verify_errors.length) {
+    const rows = [];
+    for (const ref of outside) rows.push(el('li', null, [name_node(ref), el('span', { class: 'reason', text: '解释器不在副本内，副本中的这个脚本仍会使用副本之外的程序。' })]));
+    for (const error of verify_errors) rows.push(el('li', null, [name_node(error), explain_node(error)]));
+    facts.push(el('li', { class: 'bad' }, [`路径验证未通过：${outside.length + verify_errors.length} 项。`, el('ul', { class: 'name-list' }, rows)]));
+  } else if (verify.status === 'references_checked') {
+    facts.push(fact(`路径验证通过：检查了 ${format_count(verify.checked)} 个脚本。`));
+  } else {
+    facts.push(fact('没有需要验证解释器的脚本。'));
+  }
+  for (const error of list_of(fixed.errors)) facts.push(el('li', { class: 'bad' }, [name_node(error), explain_node(error)]));
+  return facts;
+}
+
+// The raw report, kept as it was, behind a disclosure (a button, so that a
+// history entry holds no second <details>).
+let raw_count = 0;
+function raw_node(text, extra_class) {
+  const id = `raw-${++raw_count}`;
+  const pre = el('pre', { id, class: `raw-text ${extra_class || ''}`.trim(), tabindex: '0', text, hidden: true });
+  const toggle = el('button', { type: 'button', class: 'raw-toggle', 'aria-expanded': 'false', 'aria-controls': id, text: '原始报告' });
+  toggle.addEventListener('click', () => {
+    const open = toggle.getAttribute('aria-expanded') !== 'true';
+    toggle.setAttribute('aria-expanded', String(open));
+    pre.hidden = !open;
+  });
+  return el('div', { class: 'raw-report' }, [toggle, pre]);
+}
+
+// Status styles: each final status has its own colour class and icon.
+const STATE_ICON = Object.freeze({
+  completed: '#i-check',
+  partial: '#i-half',
+  cancelled: '#i-stop',
+  interrupted: '#i-pause',
+  failed: '#i-alert',
+  running: '#i-loader',
+});
+
+function state_class(status) {
+  return `state-${STATE_ICON[status] ? status : 'other'}`;
+}
+
+function state_icon(status) {
+  return icon(STATE_ICON[status] || '#i-check');
+}
+
+// ---------------------------------------------------------------------------
+// Remembered context of jobs: what a history entry cannot carry itself
+// ---------------------------------------------------------------------------
+
+// The folders a job was started on, kept in the page's own storage so a
+// history row can name them (a scan's record holds no folder).
+const JOB_CONTEXT_KEY = 'roomwise.job-context';
+
+function load_job_context() {
+  try {
+    const stored = JSON.parse(window.localStorage.getItem(JOB_CONTEXT_KEY) || '{}');
+    return stored && typeof stored === 'object' ? stored : {};
+  } catch {
+    return {};
+  }
+}
+
+function remember_job_context(job, snapshot) {
+  if (!job || !job.id) return;
+  const all = load_job_context();
+  if (all[job.id]) return;
+  const entry = { kind: job.kind };
+  if (job.kind === 'scan') entry.folder = snapshot.scan_root;
+  if (job.kind === 'move') {
+    entry.source = snapshot.source;
+    entry.destination = snapshot.destination;
+  }
+  all[job.id] = entry;
+  const ids = Object.keys(all).sort((a, b) => Number(b) - Number(a));
+  for (const id of ids.slice(40)) delete all[id];
+  try {
+    window.localStorage.setItem(JOB_CONTEXT_KEY, JSON.stringify(all));
+  } catch {
+    // Storage unavailable: rows fall back to what the record holds.
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Page state
 // ---------------------------------------------------------------------------
 
@@ -151,7 +447,27 @@ const view = {
   // Bytes of the plan the relocation was started from; the snapshot carries
   // only the bytes copied so far, not the total.
   move_total: null,
+  // What the Trash job was started with: its progress is shown against it.
+  trash_total: null,
+  // Phase details of the running relocation (`job_progress`).
+  details: null,
+  // Where the current phase began, for speed and time left.
+  pace: null,
+  only_ticked: false,
+  // A failed job's notice the user closed (by job id).
+  dismissed: 0,
+  // The history entry "查看结果" asked for.
+  open_entry: 0,
+  // The plan's blocking references were acknowledged in the dialog.
+  blocking_ack: false,
+  // The relocation seen copying: its later hashing is the comparison.
+  copied_job: 0,
 };
+
+// Polls while a job runs come this often (a snapshot with a 3000-item
+// inventory costs a few milliseconds; see the end-to-end figures).
+const POLL_IDLE_MS = 1000;
+const POLL_RUNNING_MS = 250;
 
 const $ = (id) => document.getElementById(id);
 
@@ -243,15 +559,35 @@ function apply_snapshot(snapshot) {
   // Item ids restart with every scan; dropping the ticks whenever another job
   // appears keeps them from naming files of a different inventory.
   if (!previous || !next || previous.id !== next.id) view.selection.clear();
+  if (next && next.status === 'running' && (!previous || previous.id !== next.id)) remember_job_context(next, snapshot);
+  if (next && next.kind === 'trash' && view.trash_total && view.trash_total.id === null && (!previous || previous.id !== next.id)) {
+    view.trash_total.id = next.id;
+  }
   view.snapshot = snapshot;
   render();
 }
 
 function poll() {
-  request_snapshot().catch((error) => {
+  return request_snapshot().then(() => (job_running() && snapshot_job().kind === 'move' ? request_details() : null)).catch((error) => {
     view.error = error_text(error);
     render();
   });
+}
+
+function request_details() {
+  return invoke('job_progress', {}).then((details) => {
+    view.details = details && typeof details === 'object' ? details : null;
+    render_banner();
+  }, () => {
+    view.details = null;
+  });
+}
+
+// Once a second, and faster while a job runs so that its progress moves.
+function schedule_poll() {
+  setTimeout(() => {
+    poll().finally(schedule_poll);
+  }, job_running() ? POLL_RUNNING_MS : POLL_IDLE_MS);
 }
 
 async function run_command(cmd, args) {
@@ -331,39 +667,134 @@ function render_error() {
   if (had_focus) close.focus();
 }
 
+const STEPS = ['检查', '复制', '比对', '修复引用', '验证'];
+
+// The step of a relocation among 检查 → 复制 → 比对 → 修复引用 → 验证.
+function relocation_step(job, details) {
+  switch (job.message) {
+    case '准备中': return 1;
+    case 'copying': return 2;
+    case 'checking': {
+      // Hashing reports counts of 0; what tells the two hashing steps apart
+      // is the pass the details name, or having seen this job copy.
+      if (view.copied_job === job.id) return 3;
+      const pass = details && details.phase === job.message ? Number(details.hash_pass) : 0;
+      return pass === 2 ? 3 : 1;
+    }
+    case 'rewriting': return 4;
+    case 'verifying': return 5;
+    default: return 0;
+  }
+}
+
+// Work done against its total for the running job, in bytes; total 0 when
+// the job has no known end (a scan, the last two relocation steps).
+function job_figures(job) {
+  const details = view.details && view.details.id === job.id && view.details.phase === job.message ? view.details : null;
+  if (job.kind === 'move' && job.message === 'copying') view.copied_job = job.id;
+  if (job.kind === 'move') {
+    const total = details && Number(details.bytes_total) > 0 ? Number(details.bytes_total) : Number(view.move_total) || 0;
+    if (job.message === 'copying') return { done: Number(job.bytes) || 0, total, pass: 'copy' };
+    if (job.message === 'checking' && details && Number(details.hash_total) > 0) {
+      return { done: Number(details.hashed_bytes) || 0, total: Number(details.hash_total), pass: `hash${details.hash_pass}` };
+    }
+    return { done: 0, total: 0, pass: job.message };
+  }
+  if (job.kind === 'trash' && view.trash_total && view.trash_total.id === job.id) {
+    return { done: Number(job.bytes) || 0, total: view.trash_total.bytes, pass: 'trash' };
+  }
+  return { done: Number(job.bytes) || 0, total: 0, pass: job.message };
+}
+
+function format_time_left(seconds) {
+  const s = Math.max(0, Math.round(seconds));
+  if (s < 60) return `剩余约 ${s} 秒`;
+  if (s < 3600) return `剩余约 ${Math.floor(s / 60)} 分 ${s % 60} 秒`;
+  return `剩余约 ${Math.floor(s / 3600)} 小时 ${Math.floor((s % 3600) / 60)} 分`;
+}
+
+// "41% · 16.4 MB / 39.5 MB · 3.2 MB/s · 剩余约 5 秒"; the speed is measured
+// since the current phase began.
+function progress_text(job, figures) {
+  const now = performance.now();
+  const pace_key = `${job.id}:${figures.pass}`;
+  if (!view.pace || view.pace.key !== pace_key || figures.done < view.pace.done) {
+    view.pace = { key: pace_key, at: now, done: figures.done };
+  }
+  const parts = [];
+  if (figures.total > 0) {
+    const done = Math.min(figures.done, figures.total);
+    parts.push(`${Math.floor((done / figures.total) * 100)}%`);
+    parts.push(`${format_size(done)} / ${format_size(figures.total)}`);
+  }
+  const seconds = (now - view.pace.at) / 1000;
+  if (seconds >= 0.25 && figures.done > view.pace.done) {
+    const speed = (figures.done - view.pace.done) / seconds;
+    if (job.kind === 'scan') parts.push(`${format_count(Math.round((Number(job.files) || 0) / Math.max(seconds, 0.5)))} 个文件/秒`);
+    else parts.push(`${format_size(speed)}/s`);
+    if (figures.total > figures.done && speed > 0) parts.push(format_time_left((figures.total - figures.done) / speed));
+  }
+  return parts.join(' · ');
+}
+
 function render_banner() {
   const job = snapshot_job();
   const banner = $('job-banner');
   if (!job || job.status !== 'running') {
     banner.hidden = true;
     drawn.banner = null;
+    view.pace = null;
     return;
   }
-  const copying = job.kind === 'move' && job.message === 'copying' && view.move_total !== null;
-  const key = JSON.stringify([job.id, job.kind, job.message, job.files, job.bytes, job.path, copying && view.move_total]);
+  const figures = job_figures(job);
+  const details = view.details && view.details.id === job.id ? view.details : null;
+  const step = job.kind === 'move' ? relocation_step(job, details) : 0;
+  const key = JSON.stringify([job.id, job.kind, job.message, job.files, job.bytes, job.path, figures, step]);
   banner.hidden = false;
   if (!changed('banner', key)) return;
   set_text($('banner-title'), `${label(job.kind)} · ${label(job.message)}`);
   set_text($('banner-counts'), `${format_count(job.files)} 个文件 · ${format_size(job.bytes)}`);
+  set_text($('banner-figures'), progress_text(job, figures));
   const path = $('banner-path');
-  set_text(path, job.path || '');
-  path.title = job.path || '';
-  const progress = $('banner-progress');
-  progress.hidden = !copying;
-  if (copying) {
-    const total = Number(view.move_total) || 0;
-    const done = Number(job.bytes) || 0;
-    const percent = total > 0 ? Math.min(100, (done / total) * 100) : 100;
-    $('banner-progress-fill').style.width = `${percent.toFixed(1)}%`;
-    progress.setAttribute('aria-valuenow', String(Math.round(percent)));
-    progress.setAttribute('aria-valuetext', `${format_size(Math.min(done, total))} / ${format_size(total)}`);
+  path.replaceChildren(name_node(job.path || ''));
+  path.title = visible_plain(job.path || '');
+  const stepper = $('banner-steps');
+  stepper.hidden = step === 0;
+  if (step > 0) {
+    stepper.replaceChildren(...STEPS.map((name, i) => {
+      const state = i + 1 < step ? 'done' : i + 1 === step ? 'current' : 'todo';
+      return el('li', { class: `step ${state}`, 'aria-current': state === 'current' ? 'step' : null }, [
+        el('span', { class: 'step-dot', 'aria-hidden': 'true', text: state === 'done' ? '✓' : String(i + 1) }),
+        el('span', { text: name }),
+      ]);
+    }));
   }
+  const progress = $('banner-progress');
+  progress.hidden = !(figures.total > 0);
+  if (figures.total > 0) {
+    const done = Math.min(figures.done, figures.total);
+    const percent = (done / figures.total) * 100;
+    $('banner-progress-fill').style.width = `${percent.toFixed(1)}%`;
+    progress.setAttribute('aria-valuenow', String(Math.floor(percent)));
+    progress.setAttribute('aria-valuetext', `${format_size(done)} / ${format_size(figures.total)}`);
+    progress.setAttribute('aria-label', job.message === 'checking' ? '比对进度' : job.kind === 'trash' ? '移入废纸篓进度' : '复制进度');
+  }
+}
+
+function notice_text(job) {
+  let message = String(job.message ?? '');
+  const status_label = label(job.status);
+  // "部分完成。部分完成，请检查……" says the status twice.
+  if (message.startsWith(`${status_label}，`)) message = message.slice(status_label.length + 1);
+  const report = report_in_message(message);
+  if (report) message = MOVE_NOT_PASSED.slice(0, -'报告：'.length);
+  return `${label(job.kind)}：${status_label}。${message}`;
 }
 
 function render_notice() {
   const job = snapshot_job();
-  const show = Boolean(job && job.status && job.status !== 'running');
-  const key = show ? JSON.stringify([job.kind, job.status, job.message]) : '';
+  const show = Boolean(job && job.status && job.status !== 'running' && view.dismissed !== job.id);
+  const key = show ? JSON.stringify([job.id, job.kind, job.status, job.message]) : '';
   if (!changed('notice', key)) return;
   const region = $('job-notice-region');
   if (!show) {
@@ -372,14 +803,36 @@ function render_notice() {
     if (had_focus) focus_fallback();
     return;
   }
-  const classes = job.status === 'failed' ? 'notice done failed' : 'notice done';
   const results = el('button', { type: 'button', class: 'btn secondary', text: '查看结果' });
-  results.addEventListener('click', () => navigate('history'));
-  region.replaceChildren(el('div', { class: classes }, [
-    icon('#i-check'),
-    el('span', { class: 'notice-text', text: `${label(job.kind)}：${label(job.status)}。${job.message}` }),
-    results,
+  results.addEventListener('click', () => open_history_entry(job.id));
+  const buttons = [results];
+  if (job.status === 'failed') {
+    const dismiss = el('button', { type: 'button', class: 'btn secondary', text: '知道了' });
+    dismiss.addEventListener('click', () => {
+      view.dismissed = job.id;
+      render();
+      focus_fallback();
+    });
+    buttons.push(dismiss);
+  }
+  const known = job.status !== 'completed' && job.status !== 'partial' ? explain(job.message) : null;
+  const report = report_in_message(job.message);
+  const body = el('div', { class: 'notice-body' }, [
+    append_marked(el('span', { class: 'notice-text' }), notice_text(job)),
+    known ? el('div', { class: 'explain' }, [el('span', { text: known.meaning }), el('span', { class: 'next-step', text: `下一步：${known.next}` })]) : null,
+    report ? summary_node(job) : null,
+    report ? raw_node(JSON.stringify(report, null, 2)) : null,
+  ]);
+  region.replaceChildren(el('div', { class: `notice done ${state_class(job.status)}${job.status === 'failed' ? ' failed' : ''}` }, [
+    state_icon(job.status),
+    body,
+    el('div', { class: 'notice-buttons' }, buttons),
   ]));
+}
+
+function open_history_entry(id) {
+  view.open_entry = id;
+  navigate('history');
 }
 
 function navigate(page) {
@@ -422,13 +875,22 @@ function refresh_inventory_index(scan) {
 
 function item_matches(item, filter, needle) {
   if (filter !== '全部' && item.category !== filter) return false;
+  if (view.only_ticked && !view.selection.has(item.id)) return false;
   if (!needle) return true;
   return `${item.name} ${item.path}`.toLowerCase().includes(needle);
 }
 
+// The item's path below the scanned folder: every row shares that prefix.
+function relative_path(path) {
+  const scan = inventory();
+  const root = scan && typeof scan.root === 'string' ? scan.root.replace(/\/+$/, '') : '';
+  const value = String(path ?? '');
+  return root && value.startsWith(`${root}/`) ? value.slice(root.length + 1) : value;
+}
+
 function make_row(item) {
   const ticked = view.selection.has(item.id);
-  const box = el('input', { type: 'checkbox', 'aria-label': `选择 ${item.name}` });
+  const box = el('input', { type: 'checkbox', 'aria-label': `选择 ${visible_plain(item.name)}` });
   box.checked = ticked;
   box.disabled = page_locked();
   box.dataset.id = String(item.id);
@@ -436,10 +898,11 @@ function make_row(item) {
     el('td', null, [box]),
     el('td', null, [
       el('div', { class: 'cell-name-line' }, [
-        el('div', { class: 'cell-name', text: item.name, title: item.name }),
+        el('div', { class: 'cell-name', title: visible_plain(item.name) }, [name_node(item.name)]),
         make_reveal_button(item),
       ]),
-      el('div', { class: 'cell-path', text: item.path, title: item.path }),
+      el('div', { class: 'cell-path', title: visible_plain(item.path) }, [middle_path(relative_path(item.path))]),
+      el('div', { class: 'cell-full' }, [name_node(item.path)]),
     ]),
     el('td', null, [el('span', { class: 'cat-chip', text: item.category })]),
     el('td', { class: 'num', text: format_size(item.bytes) }),
@@ -464,7 +927,7 @@ function render_rows() {
   }
   area.hidden = false;
   refresh_inventory_index(scan);
-  const key = JSON.stringify([rows.inventory_key, view.filter, view.search, breakdown_filter_key()]);
+  const key = JSON.stringify([rows.inventory_key, view.filter, view.search, view.only_ticked, breakdown_filter_key()]);
   if (key !== rows.key) {
     const needle = view.search.toLowerCase();
     const items = Array.isArray(scan.items) ? scan.items : [];
@@ -554,6 +1017,7 @@ function render_scan_page() {
 
   set_text($('selection-total'), `已选 ${view.selection.size} 个文件 · ${size_text}`);
   set_disabled($('open-trash'), locked || view.selection.size === 0);
+  render_tick_tools();
 }
 
 function render_warnings(scan) {
@@ -571,6 +1035,33 @@ function render_warnings(scan) {
     el('pre', { text: warnings.join('\n') }),
   ]);
   area.replaceChildren(details);
+}
+
+function render_tick_tools() {
+  const scan = inventory();
+  const only = $('only-ticked');
+  only.hidden = !scan;
+  if (only.getAttribute('aria-pressed') !== String(view.only_ticked)) only.setAttribute('aria-pressed', String(view.only_ticked));
+  const tick_all = $('tick-shown');
+  tick_all.hidden = !scan;
+  const room = MAX_SELECTION - view.selection.size;
+  const untick = scan ? rows.visible.filter((item) => !view.selection.has(item.id)).length : 0;
+  set_disabled(tick_all, page_locked() || untick === 0 || room <= 0);
+  set_text($('tick-shown-label'), untick > room && room > 0 ? `勾选当前显示的全部（最多再选 ${room} 个）` : '勾选当前显示的全部');
+}
+
+// A Trash job takes at most this many files.
+const MAX_SELECTION = 3000;
+
+// Ticks every item the filter and search show, in their order, up to the
+// limit of one Trash job.
+function tick_shown() {
+  if (page_locked()) return;
+  for (const item of rows.visible) {
+    if (view.selection.size >= MAX_SELECTION) break;
+    view.selection.add(item.id);
+  }
+  render();
 }
 
 function toggle_item(id, ticked) {
@@ -605,6 +1096,17 @@ function render_move_page() {
   set_disabled($('open-move'), locked || !(view.plan && view.plan.ready === true));
 }
 
+function space_short(plan) {
+  if (plan.target_free == null) return null;
+  const needed = (Number(plan.bytes) || 0) + SPACE_MARGIN;
+  const free = Number(plan.target_free) || 0;
+  return needed < free ? null : { needed, free };
+}
+
+function plan_blocks_verification(answer) {
+  return Boolean(answer && answer.plan && (Number(answer.plan.blocking) || 0) > 0);
+}
+
 function render_plan() {
   const card = $('plan-card');
   const answer = view.plan;
@@ -615,23 +1117,60 @@ function render_plan() {
     return;
   }
   const plan = answer.plan;
-  $('plan-heading').textContent = answer.ready === true ? '空间与路径预检通过' : '预检未通过';
+  const ready = answer.ready === true;
+  const blocking = Number(plan.blocking) || 0;
+  $('plan-heading').textContent = ready ? '空间与路径预检通过' : '预检未通过';
+  card.classList.toggle('not-ready', !ready);
+  card.classList.toggle('will-fail', ready && blocking > 0);
   $('plan-paths').replaceChildren(
-    document.createTextNode(String(plan.source ?? '')),
+    name_node(String(plan.source ?? '')),
     el('br'),
-    document.createTextNode(`→ ${plan.target ?? ''}`),
+    '→ ',
+    name_node(String(plan.target ?? '')),
   );
   // The plan's file count is shown as a plain number, without grouping.
   $('plan-files').textContent = `${plan.files ?? 0} 个文件`;
   $('plan-bytes').textContent = format_size(plan.bytes);
   $('plan-free').textContent = `目标可用：${plan.target_free == null ? '未知' : format_size(plan.target_free)}`;
+
+  // What will happen, in a sentence.
+  const outcome = [];
+  if (ready && blocking === 0) {
+    outcome.push('将复制到上面的目标，再逐个比对内容，修复支持的路径引用并验证副本。源目录不会改动。');
+  } else if (ready) {
+    outcome.push(`会复制并比对内容，但有 ${blocking} 个脚本的解释器在源目录之外，副本中无法改写，路径验证一定不会通过：任务会以“失败”结束，完整的副本仍会留在目标中，源目录不会改动。`);
+  } else {
+    outcome.push('现在开始会被拒绝，不会复制任何文件。请先处理下面的问题。');
+  }
+  $('plan-outcome').replaceChildren(...outcome.map((text) => el('p', { text })));
+
   const problems = [];
   for (const problem of Array.isArray(plan.problems) ? plan.problems : []) {
-    problems.push(el('p', { class: 'problem', text: String(problem) }));
+    problems.push(el('div', { class: 'problem-item' }, [
+      append_marked(el('p', { class: 'problem' }), String(problem)),
+      explain_node(problem),
+    ]));
   }
-  const blocking = Number(plan.blocking) || 0;
+  const short = space_short(plan);
+  if (short) {
+    problems.push(el('div', { class: 'problem-item space-short' }, [
+      el('div', { class: 'problem-title', text: '目标磁盘空间不足' }),
+      el('div', { class: 'explain' }, [
+        el('span', { text: `需要 ${format_size(short.needed)}（文件 ${format_size(plan.bytes)} + 保留 64.0 MB），目标可用 ${format_size(short.free)}，还差 ${format_size(short.needed - short.free + 1)}。` }),
+        el('span', { class: 'next-step', text: '下一步：选择空间更大的目标磁盘，或先在目标磁盘上腾出空间。' }),
+      ]),
+    ]));
+  }
   if (blocking > 0) {
     problems.push(el('p', { class: 'problem', text: `发现 ${blocking} 个外部引用；副本可能无法通过路径验证。源目录将保留。` }));
+    const refs = Array.isArray(plan.outside_refs) ? plan.outside_refs : [];
+    if (refs.length) {
+      problems.push(el('div', { class: 'refs' }, [
+        el('div', { class: 'refs-title', text: '这些脚本的解释器在源目录之外（脚本 -> 解释器）：' }),
+        names_list(refs.map(String), 'refs-list'),
+        el('div', { class: 'explain' }, [el('span', { class: 'next-step', text: '下一步：可以先改为使用源目录内的解释器（例如项目自己的虚拟环境），或接受副本验证失败后手动检查这些脚本。' })]),
+      ]));
+    }
   }
   $('plan-problems').replaceChildren(...problems);
   card.hidden = false;
@@ -645,28 +1184,73 @@ function render_plan() {
 // list follows the polls.
 const history_entries = new Map();
 
+// One line that tells this job apart from its neighbours.
+function history_detail(job) {
+  const context = load_job_context()[job.id] || {};
+  const result = job.result && typeof job.result === 'object' ? job.result : null;
+  if (job.kind === 'scan') {
+    const folder = context.folder;
+    const parts = [];
+    if (folder) parts.push(el('span', null, ['文件夹 ', name_node(folder, 'path')]));
+    if (result) parts.push(`${format_count(result.files)} 个文件 · ${format_size(result.bytes)}`);
+    return parts;
+  }
+  if (job.kind === 'trash') {
+    if (result) {
+      const moved = list_of(result.moved).length;
+      const failed = list_of(result.errors).length;
+      return [`${moved} 个文件 · ${format_size(result.logical_bytes)}${failed ? ` · ${failed} 个未移动` : ''}`];
+    }
+    return [`${format_count(job.files)} 个文件 · ${format_size(job.bytes)}`];
+  }
+  if (job.kind === 'move') {
+    const report = result || report_in_message(job.message);
+    const source = report ? report.source : context.source;
+    const target = report ? report.target : context.destination;
+    const parts = [];
+    if (source || target) parts.push(el('span', { class: 'route' }, [name_node(source || '?', 'path'), ' → ', name_node(target || '?', 'path')]));
+    if (report) parts.push(format_size(report.copied_bytes));
+    return parts;
+  }
+  return [];
+}
+
 function make_history_entry(job) {
-  const failed = job.status === 'failed';
-  const details = el('details', { class: 'history-entry' }, [
+  const status = String(job.status ?? '');
+  const detail = history_detail(job);
+  const summary = summary_node(job);
+  const raw = job.result === null || job.result === undefined
+    ? null
+    : raw_node(JSON.stringify(job.result, null, 2), 'entry-result');
+  const details = el('details', { class: `history-entry ${state_class(status)}` }, [
     el('summary', null, [
-      el('div', null, [
+      el('div', { class: 'entry-head' }, [
         el('div', { class: 'entry-kind', text: label(job.kind) }),
         el('div', { class: 'entry-date', text: format_date(job.id) }),
+        detail.length ? el('div', { class: 'entry-detail' }, detail.flatMap((part, i) => (i ? [' · ', part] : [part]))) : null,
       ]),
-      el('span', { class: failed ? 'entry-status failed' : 'entry-status', text: label(job.status) }),
+      el('span', { class: status === 'failed' ? `entry-status failed ${state_class(status)}` : `entry-status ${state_class(status)}` }, [
+        state_icon(status),
+        el('span', { text: label(job.status) }),
+      ]),
     ]),
     el('div', { class: 'entry-body' }, [
-      el('p', { class: 'entry-message', text: String(job.message ?? '') }),
-      el('pre', {
-        class: 'entry-result',
-        tabindex: '0',
-        text: job.result === null || job.result === undefined
-          ? '没有结果报告。中断搬迁后请检查部分目标副本。'
-          : JSON.stringify(job.result, null, 2),
-      }),
+      append_marked(el('p', { class: 'entry-message' }), notice_message(job)),
+      summary,
+      report_in_message(job.message) ? raw_node(JSON.stringify(report_in_message(job.message), null, 2), 'message-report') : null,
+      raw || el('pre', { class: 'entry-result placeholder', tabindex: '0', text: '没有结果报告。中断搬迁后请检查部分目标副本。' }),
     ]),
   ]);
+  details.dataset.id = String(job.id);
   return details;
+}
+
+// The job's message; a failed relocation's embedded report is shown as the
+// summary and the raw report below instead of inline.
+function notice_message(job) {
+  const message = String(job.message ?? '');
+  const report = report_in_message(message);
+  return report ? MOVE_NOT_PASSED.slice(0, -'报告：'.length) : message;
 }
 
 function render_history_page() {
@@ -700,6 +1284,16 @@ function render_history_page() {
   let same = current.length === ordered.length;
   for (let i = 0; same && i < ordered.length; i++) same = current[i] === ordered[i];
   if (!same) list.replaceChildren(...ordered);
+  if (view.open_entry && view.page === 'history') {
+    const entry = history_entries.get(String(view.open_entry));
+    if (entry) {
+      view.open_entry = 0;
+      entry.node.open = true;
+      const summary = entry.node.querySelector('summary');
+      summary.focus({ preventScroll: true });
+      entry.node.scrollIntoView({ block: 'nearest' });
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -810,15 +1404,30 @@ function render_dialogs() {
   set_background_inert(view.trash_open || view.move_open);
 
   if (view.trash_open) {
-    const names = selected_items().map((item) => item.name);
     const count = view.selection.size;
     set_text($('trash-summary'),
       `已选择 ${count} 个文件，逻辑大小 ${format_size(selected_size())}。文件不会永久删除，可从 Finder 废纸篓拖回原目录。`);
-    set_text($('trash-names'), names.slice(0, 5).join('、') + (count > 5 ? ' …' : ''));
+    const key = JSON.stringify([...view.selection]);
+    if (changed('trash-names', key)) {
+      $('trash-names').replaceChildren(...selected_items().map((item) => el('li', null, [
+        name_node(item.name, 'dialog-name'),
+        el('span', { class: 'dialog-size', text: format_size(item.bytes) }),
+      ])));
+    }
     set_disabled($('trash-confirm'), page_locked());
   }
   if (view.move_open) {
-    set_text($('move-target'), view.plan && view.plan.plan ? String(view.plan.plan.target ?? '') : '');
+    $('move-target').replaceChildren(name_node(view.plan && view.plan.plan ? String(view.plan.plan.target ?? '') : ''));
+    // Blocking references make the verification fail for certain: starting
+    // anyway takes a second, explicit confirmation.
+    const blocking = plan_blocks_verification(view.plan);
+    $('move-blocking').hidden = !blocking;
+    if (blocking) {
+      set_text($('move-blocking-text'), `有 ${Number(view.plan.plan.blocking)} 个脚本的解释器在源目录之外，副本的路径验证一定不会通过，任务会以“失败”结束（副本保留，源目录不变）。`);
+    }
+    const ack = $('move-blocking-ack');
+    if (ack.checked !== view.blocking_ack) ack.checked = view.blocking_ack;
+    set_disabled($('move-confirm'), blocking && !view.blocking_ack);
   }
 }
 
@@ -889,6 +1498,7 @@ function bind() {
     view.limit = ROW_STEP;
     render_rows();
     sync_row_states();
+    render_tick_tools();
   });
   for (const button of document.querySelectorAll('[data-filter]')) {
     button.addEventListener('click', () => {
@@ -897,6 +1507,12 @@ function bind() {
       render();
     });
   }
+  $('only-ticked').addEventListener('click', () => {
+    view.only_ticked = !view.only_ticked;
+    view.limit = ROW_STEP;
+    render();
+  });
+  $('tick-shown').addEventListener('click', tick_shown);
   $('show-more').addEventListener('click', () => {
     const first_new = rows.shown;
     view.limit += ROW_STEP;
@@ -922,6 +1538,7 @@ function bind() {
   $('trash-confirm').addEventListener('click', () => {
     if (page_locked()) return;
     const ids = [...view.selection];
+    view.trash_total = { id: null, bytes: selected_size() };
     close_dialogs();
     run_command('start_trash', { ids, confirmed: true });
   });
@@ -940,8 +1557,17 @@ function bind() {
     if (page_locked() || !(view.plan && view.plan.ready === true)) return;
     open_dialog('move', event.currentTarget);
   });
-  $('move-back').addEventListener('click', close_dialogs);
+  $('move-back').addEventListener('click', () => {
+    view.blocking_ack = false;
+    close_dialogs();
+  });
+  $('move-blocking-ack').addEventListener('change', (event) => {
+    view.blocking_ack = event.target.checked;
+    render();
+  });
   $('move-confirm').addEventListener('click', () => {
+    if (plan_blocks_verification(view.plan) && !view.blocking_ack) return;
+    view.blocking_ack = false;
     view.move_total = view.plan && view.plan.plan ? Number(view.plan.plan.bytes) || 0 : null;
     close_dialogs();
     view.plan = null;
@@ -1398,8 +2024,7 @@ function start() {
   bind();
   bind_breakdown();
   render();
-  poll();
-  setInterval(poll, 1000);
+  poll().finally(schedule_poll);
 }
 
 start();

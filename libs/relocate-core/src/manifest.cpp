@@ -119,6 +119,7 @@ Result<std::string> digest_file(const Path& path, Progress& progress, ReadFrom r
             break;
         if (EVP_DigestUpdate(ctx.get(), buffer.span().data(), *got) != 1)
             return failure(std::string(digest_failed_text));
+        progress.hashed(*got);
         if (auto r = progress.report(phase_checking, 0, 0, path); !r)
             return std::unexpected(r.error());
     }
@@ -235,6 +236,7 @@ public:
             return failure(std::string(cancelled_text), EINTR);
         return m_inner.report(phase, files, bytes, path);
     }
+    void hashed(uint64_t bytes) override { m_inner.hashed(bytes); }
 
 private:
     Progress& m_inner;

@@ -1,6 +1,7 @@
 #include "roomwise/commands.h"
 
 #include "roomwise/breakdown.h"
+#include "roomwise/job_progress.h"
 #include "roomwise/location.h"
 #include "roomwise/relocation.h"
 #include "roomwise/scan.h"
@@ -41,6 +42,7 @@ const std::vector<CommandSpec>& command_table()
         {"undo_trash", {}, false},
         {"breakdown", {}, false},
         {"reveal", {{"id", ArgType::unsigned_integer}}, false},
+        {"job_progress", {}, false},
     };
     return table;
 }
@@ -180,6 +182,8 @@ void dispatch(const std::shared_ptr<AppContext>& ctx, std::string_view name, con
         return reply(breakdown_command(*ctx));
     if (name == "reveal")
         return reply(null_or_error(reveal_item(*ctx, args.at("id").get<uint64_t>())));
+    if (name == "job_progress")
+        return reply(job_progress(*ctx).dump());
 }
 
 } // namespace roomwise

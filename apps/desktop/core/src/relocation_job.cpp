@@ -46,7 +46,7 @@ JobOutcome fail(const relocate::Error& error) { return std::unexpected(error.tex
 // as the user cancels or the worker's own manifest has failed.
 class SideProgress final : public relocate::Progress {
 public:
-    SideProgress(const AppContext& ctx, const std::atomic<bool>& stop) : m_ctx(ctx), m_stop(stop) {}
+    SideProgress(AppContext& ctx, const std::atomic<bool>& stop) : m_ctx(ctx), m_stop(stop) {}
 
     relocate::Status report(std::string_view, uint64_t, uint64_t, const Path&) override
     {
@@ -54,9 +54,10 @@ public:
             return relocate::failure(std::string(relocate::cancelled_text), EINTR);
         return {};
     }
+    void hashed(uint64_t bytes) override { m_ctx.move_figures.hashed_bytes.fetch_add(bytes); }
 
 private:
-    const AppContext& m_ctx;
+    AppContext& m_ctx;
     const std::atomic<bool>& m_stop;
 };
 
@@ -70,6 +71,7 @@ public:
         std::lock_guard lock(m_mutex);
         return m_inner.report(phase, files, bytes, path);
     }
+    void hashed(uint64_t bytes) override { m_inner.hashed(bytes); }
 
 private:
     relocate::Progress& m_inner;
@@ -87,8 +89,8 @@ constexpr unsigned copy_hash_threads = 8;
 // bypassing the pages the copy itself filled, so a disk that lost or garbled
 // data fails the comparison instead of being vouched for.
 relocate::Status build_after_manifests(const Path& source, const Path& copy, relocate::TreeManifest& source_after,
-                                       relocate::TreeManifest& copy_manifest, ProgressThrottle& throttle,
-                                       const AppContext& ctx)
+                                       relocate::TreeManifest& copy_manifest, relocate::Progress& throttle,
+                                       AppContext& ctx)
 {
     std::atomic<bool> stop{false};
     SideProgress side(ctx, stop);
@@ -114,9 +116,33 @@ relocate::Status build_after_manifests(const Path& source, const Path& copy, rel
     return side_result;
 }
 
+// The job's throttle, counting the content hashed into the figures that
+// `job_progress` answers with.
+class CountingProgress final : public relocate::Progress {
+public:
+    CountingProgress(relocate::Progress& inner, MoveFigures& figures) : m_inner(inner), m_figures(figures) {}
+    relocate::Status report(std::string_view phase, uint64_t files, uint64_t bytes, const Path& path) override
+    {
+        return m_inner.report(phase, files, bytes, path);
+    }
+    void hashed(uint64_t bytes) override { m_figures.hashed_bytes.fetch_add(bytes); }
+
+private:
+    relocate::Progress& m_inner;
+    MoveFigures& m_figures;
+};
+
+void begin_hash_pass(MoveFigures& figures, uint64_t pass)
+{
+    figures.hashed_bytes.store(0);
+    figures.hash_pass.store(pass);
+}
+
 JobOutcome relocate_tree(const Path& source, const Path& target, const std::shared_ptr<AppContext>& ctx)
 {
-    ProgressThrottle throttle(ctx);
+    ProgressThrottle job_throttle(ctx);
+    MoveFigures& figures = ctx->move_figures;
+    CountingProgress throttle(job_throttle, figures);
 
     relocate::RelocationPlan plan = relocate::plan_relocation(source, target);
     if (!relocate::is_ready(plan)) {
@@ -128,8 +154,11 @@ JobOutcome relocate_tree(const Path& source, const Path& target, const std::shar
     // must reach the file system unchanged.
     const Path& from = plan.source_path;
     const Path& to = plan.target_path;
+    figures.files_total.store(plan.files);
+    figures.bytes_total.store(plan.bytes);
 
     relocate::TreeManifest before;
+    begin_hash_pass(figures, 1);
     {
         LockedProgress shared(throttle);
         relocate::ManifestOptions options{relocate::ReadFrom::cache, source_hash_threads};
@@ -146,6 +175,7 @@ JobOutcome relocate_tree(const Path& source, const Path& target, const std::shar
 
     relocate::TreeManifest after;
     relocate::TreeManifest copied;
+    begin_hash_pass(figures, 2);
     if (auto st = build_after_manifests(from, to, after, copied, throttle, *ctx); !st)
         return fail(st.error());
     if (before != after || before != copied)
@@ -192,6 +222,16 @@ relocate::Status start_move(const std::shared_ptr<AppContext>& ctx)
         return std::unexpected(paths.error());
     if (auto begun = begin_job(*ctx, "move"); !begun)
         return begun;
+    {
+        // Figures of an earlier relocation must not show under this one.
+        std::lock_guard lock(ctx->mutex);
+        MoveFigures& figures = ctx->move_figures;
+        figures.hash_pass.store(0);
+        figures.hashed_bytes.store(0);
+        figures.files_total.store(0);
+        figures.bytes_total.store(0);
+        figures.job_id.store(ctx->state.job.id);
+    }
     spawn_job_worker(ctx, [ctx, paths = std::move(*paths)] { run_relocation(paths.source, paths.target, ctx); });
     return {};
 }

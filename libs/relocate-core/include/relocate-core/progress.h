@@ -20,6 +20,10 @@ public:
     // May publish (phase, files, bytes, path); fails with cancelled_text once
     // cancellation was requested. Called at every check point.
     virtual Status report(std::string_view phase, uint64_t files, uint64_t bytes, const Path& path) = 0;
+    // Told the size of each piece of file content just hashed, before the
+    // report that follows it; may be called from several hashing threads at
+    // once. Ignored unless a caller wants to show how far hashing has come.
+    virtual void hashed(uint64_t /*bytes*/) {}
 };
 
 // Never publishes, never cancels: for callers without a job.

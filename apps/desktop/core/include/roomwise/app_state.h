@@ -24,6 +24,20 @@ struct AppState {
     std::shared_ptr<const ScanResult> scan;
 };
 
+// What the running relocation can tell beside its job record, whose counts
+// read 0 while it hashes: the plan's totals and the content hashed so far.
+// Written by the relocation worker, read by `job_progress`; plain atomics,
+// outside the state lock, so hashing never waits for a reader.
+struct MoveFigures {
+    std::atomic<uint64_t> job_id{0};      // the relocation these figures belong to
+    std::atomic<uint64_t> files_total{0}; // the plan's files
+    std::atomic<uint64_t> bytes_total{0}; // the plan's bytes
+    // 0 not hashing yet, 1 the source before the copy, 2 the source and the
+    // copy after it (hashed side by side, so twice the plan's bytes).
+    std::atomic<uint64_t> hash_pass{0};
+    std::atomic<uint64_t> hashed_bytes{0}; // within the current pass
+};
+
 // The one shared handle, created at start-up and handed to every command and
 // worker (workers hold their own shared_ptr, so it outlives any command).
 //
@@ -43,6 +57,7 @@ public:
     bool history_file_bad = false; // guarded by mutex: keep the unreadable file once at the next save
 
     std::atomic<bool> cancel_requested{false};
+    MoveFigures move_figures;
 
     // The home folder the location policy uses: HOME at the time of the
     // check unless a test set its own.
