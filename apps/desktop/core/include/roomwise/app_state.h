@@ -4,6 +4,7 @@
 #include "roomwise/records.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,12 @@ public:
     bool history_file_bad = false; // guarded by mutex: keep the unreadable file once at the next save
 
     std::atomic<bool> cancel_requested{false};
+
+    // Job workers still running and threads waiting for them to end (both
+    // guarded by mutex); `job_ended` is signalled as each worker ends.
+    std::condition_variable job_ended;
+    size_t job_workers = 0;
+    size_t job_waiters = 0;
 
     // The home folder the location policy uses: HOME at the time of the
     // check unless a test set its own.
