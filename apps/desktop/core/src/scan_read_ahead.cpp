@@ -3,6 +3,7 @@
 #include "relocate-core/sys.h"
 
 #include <algorithm>
+#include <climits>
 #include <system_error>
 
 namespace roomwise::scan_detail {
@@ -18,12 +19,25 @@ constexpr unsigned max_warm_helpers = 15;
 // Listed-but-not-yet-walked entries the helpers may hold; bounds memory
 // however far ahead they could run.
 constexpr size_t read_ahead_entries = 48 * 1024;
+// Descriptors of listed folders kept open for their subfolders' listings,
+// well below the usual limit of 1024 per process; beyond it a subfolder is
+// opened by its whole path.
+constexpr unsigned max_open_dirs = 256;
 
 // Fills a task: one listing and the status queries the walk will need,
 // relative to the open directory so that no path is resolved again.
-void list_task(DirTask& task, const std::atomic<bool>& stopping)
+void list_task(DirTask& task, const std::atomic<bool>& stopping,
+               const std::shared_ptr<std::atomic<unsigned>>& open_dirs)
 {
-    auto listing = sys::list_dir_nofollow(task.path);
+    // A path the system could not open as a whole stays unopened, as it
+    // would be without the parent's descriptor: its items could not be
+    // named by path later either.
+    if (task.path.size() >= PATH_MAX)
+        task.parent_dir.reset();
+    auto listing = task.parent_dir
+                       ? sys::list_dir_at_nofollow(task.parent_dir->get(), std::string(relocate::last_name(task.path)))
+                       : sys::list_dir_nofollow(task.path);
+    task.parent_dir.reset();
     if (!listing) {
         task.open_error = listing.error().code != 0 ? listing.error().code : EIO;
         return;
@@ -81,6 +95,16 @@ void list_task(DirTask& task, const std::atomic<bool>& stopping)
         out.kind = EntryKind::unreadable;
         out.err = listing->error->code != 0 ? listing->error->code : EIO;
     }
+    if (!task.children.empty() && open_dirs->fetch_add(1) < max_open_dirs) {
+        std::shared_ptr<const sys::Fd> dir(new sys::Fd(std::move(listing->fd)), [open_dirs](const sys::Fd* fd) {
+            delete fd;
+            open_dirs->fetch_sub(1);
+        });
+        for (auto& child : task.children)
+            child->parent_dir = dir;
+    } else if (!task.children.empty()) {
+        open_dirs->fetch_sub(1);
+    }
 }
 
 } // namespace
@@ -130,7 +154,10 @@ void ReadAhead::await(DirTask& task)
             if (it != m_waiting.rend())
                 m_waiting.erase(std::next(it).base());
             next = &task;
-        } else if (!m_waiting.empty() && m_buffered < m_limits.budget) {
+        } else if (!m_threads_grown.load(std::memory_order_relaxed) && !m_waiting.empty() &&
+                   m_buffered < m_limits.budget) {
+            // Only while the cache is warm: a listing that waits for the
+            // disk would hold up the walk long after its folder is ready.
             next = m_waiting.back();
             m_waiting.pop_back();
         } else {
@@ -141,9 +168,15 @@ void ReadAhead::await(DirTask& task)
         }
         next->state = TaskState::claimed;
         lock.unlock();
-        list_task(*next, m_stopping);
+        std::optional<uint64_t> reads_before = sys::thread_block_reads();
+        list_task(*next, m_stopping, m_open_dirs);
         if (next != &task && m_hook)
             m_hook(ScanPoint::listed_ahead, next->path);
+        bool read_disk = false;
+        if (reads_before && !m_threads_grown.load(std::memory_order_relaxed)) {
+            std::optional<uint64_t> reads = sys::thread_block_reads();
+            read_disk = reads && *reads > *reads_before;
+        }
         lock.lock();
         size_t added = publish(*next);
         if (added > 0 && !m_helpers_started) {
@@ -152,6 +185,8 @@ void ReadAhead::await(DirTask& task)
             m_helpers_started = true;
             add_helpers(m_can_tell_reads ? m_limits.first_helpers : m_limits.max_helpers);
         }
+        if (read_disk && m_helpers_started && !m_threads_grown.exchange(true))
+            add_helpers(m_limits.max_helpers);
         lock.unlock();
         wake_helpers(added);
         lock.lock();
@@ -213,7 +248,7 @@ void ReadAhead::helper_loop()
         m_waiting.pop_back();
         task->state = TaskState::claimed;
         lock.unlock();
-        list_task(*task, m_stopping);
+        list_task(*task, m_stopping, m_open_dirs);
         if (m_hook)
             m_hook(ScanPoint::listed_by_helper, task->path);
         bool read_disk = false;

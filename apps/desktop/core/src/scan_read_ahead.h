@@ -6,6 +6,7 @@
 // strictly in its own order, so what it reports does not depend on how far
 // ahead anyone got.
 
+#include "relocate-core/sys.h"
 #include "roomwise/records.h"
 #include "roomwise/scan.h"
 
@@ -47,6 +48,9 @@ struct DirTask {
     ~DirTask();
 
     Path path;
+    // The parent's descriptor, while kept open: the listing opens this
+    // folder relative to it instead of resolving the whole path again.
+    std::shared_ptr<const relocate::sys::Fd> parent_dir;
     TaskState state = TaskState::waiting; // guarded by the read-ahead mutex
     int open_error = 0;
     std::vector<ScannedEntry> entries;
@@ -112,6 +116,9 @@ private:
     size_t m_buffered = 0;           // guarded by m_mutex
     bool m_stop = false;             // guarded by m_mutex
     std::atomic<bool> m_stopping{false};
+    // Parents' descriptors kept open for their subfolders' listings; shared
+    // with the tasks, which may outlive this object.
+    std::shared_ptr<std::atomic<unsigned>> m_open_dirs = std::make_shared<std::atomic<unsigned>>(0);
     std::vector<std::thread> m_threads;
 };
 
