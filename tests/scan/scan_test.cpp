@@ -859,3 +859,40 @@ TEST(Scan, WalkListsAheadWhileAHelperHoldsTheNextFolder)
     EXPECT_TRUE(released) << "the walk waited for the held helper instead of listing ahead";
     EXPECT_GT(ahead, 0u);
 }
+
+// A folder swapped for a link to elsewhere after its parent was listed (the
+// walk stands at the parent while the test swaps it): the subfolder is
+// opened relative to the parent without following the link, so nothing
+// outside the scanned folder is counted; the swapped folder gives one
+// warning and the rest of the walk goes on.
+TEST(Scan, FolderSwappedForALinkAfterItsParentWasListedIsNotFollowed)
+{
+    ScanFixture f;
+    const TempTree& t = f.env.tree;
+    t.write("home/s/keep/a.txt", "aaaa");
+    t.write("home/s/sub/b.txt", "bb");
+    t.sparse("home/outside/big.bin", 5'000'000);
+    std::string root = t.path("home/s");
+    bool swapped = false;
+    roomwise::ScanOptions options;
+    options.helpers = 0; // the walk lists every folder itself, right after this hook
+    options.hook = [&](roomwise::ScanPoint point, std::string_view path) {
+        if (point == roomwise::ScanPoint::directory_walked && path == root && !swapped) {
+            swapped = true;
+            ASSERT_EQ(::rename(t.path("home/s/sub").c_str(), t.path("home/sub-moved").c_str()), 0);
+            t.symlink("home/s/sub", t.path("home/outside"));
+        }
+    };
+    Job job = f.env.scan_folder(root, std::move(options));
+    ASSERT_EQ(job.status, "completed") << job.message;
+    ASSERT_TRUE(swapped);
+    auto scan = f.env.scan();
+    ASSERT_TRUE(scan.has_value());
+    EXPECT_EQ(scan->files, 1u);
+    EXPECT_EQ(scan->bytes, 4u);
+    ASSERT_EQ(scan->items.size(), 1u);
+    EXPECT_EQ(scan->items[0].path, root + "/keep/a.txt");
+    ASSERT_EQ(scan->warnings.size(), 1u);
+    EXPECT_TRUE(scan->warnings[0].starts_with(root + "/sub: ")) << scan->warnings[0];
+    EXPECT_TRUE(scan->warnings[0].ends_with(")")) << scan->warnings[0];
+}
