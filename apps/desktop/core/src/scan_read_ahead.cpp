@@ -12,8 +12,11 @@ namespace {
 
 namespace sys = relocate::sys;
 
-// A cold cache: enough listings in flight to keep the disk's queue full.
-constexpr unsigned cold_helpers = 32;
+// A cold cache: enough listings in flight to overlap the disk's waits, and
+// few enough that the walk, which consumes them in order and so sets the
+// pace, still gets its share of the processors (measured on two: 8 beat 4,
+// 12, 20 and 32).
+constexpr unsigned cold_helpers = 8;
 // Warm: the walk lists too, so helpers beside it fill the other processors.
 constexpr unsigned max_warm_helpers = 15;
 // Listed-but-not-yet-walked entries the helpers may hold; bounds memory
