@@ -113,7 +113,7 @@ TreeFacts generate_plain(const std::string& base, size_t total_files, size_t tot
     return facts;
 }
 
-// A home-folder-like tree: the usual top folders, a random tree of project
+// A home-folder-like tree (70% of the files in hidden folders and packages): the usual top folders, a random tree of project
 // and document folders below them, hidden folders (.git, .cache), packages
 // (.app bundles, node_modules, a Library), links to files and folders, names
 // that are not UTF-8, and sparse files of a wide spread of sizes, so that it
@@ -134,10 +134,12 @@ TreeFacts generate(const std::string& base, size_t total_files, size_t total_dir
         dirs.push_back({base + "/" + top, false});
         mkdir_or_die(dirs.back().path);
     }
-    // About 2% of the folders are leaves the scan never enters.
+    // About 2% of the folders are ones the scan never enters.
     const char* skipped_names[] = {".git", ".cache", "node_modules", "Tool.app", "Library", ".venv", "Plugin.bundle"};
     size_t skipped_dirs = total_dirs / 50;
-    size_t plain_dirs = total_dirs - skipped_dirs - dirs.size();
+    // Below them, most of the folders: nested package trees.
+    size_t skipped_subdirs = total_dirs * 6 / 10;
+    size_t plain_dirs = total_dirs - skipped_dirs - skipped_subdirs - dirs.size();
     std::vector<size_t> plain;
     for (size_t i = 0; i < dirs.size(); ++i)
         plain.push_back(i);
@@ -167,11 +169,20 @@ TreeFacts generate(const std::string& base, size_t total_files, size_t total_dir
         }
         dirs.push_back({path, true});
     }
+    for (size_t i = 0; i < skipped_subdirs; ++i) {
+        const Dir& parent = dirs[dirs.size() - 1 - uniform(skipped_dirs + i)];
+        std::string path = parent.path + "/pkg-" + std::to_string(i);
+        mkdir_or_die(path);
+        dirs.push_back({path, true});
+    }
+    skipped_dirs += skipped_subdirs;
     facts.folders = dirs.size() + 1;
 
     const char* exts[] = {"txt", "jpg", "png", "pdf", "log", "zip", "mp4", "mov", "dmg", "js", "py", "md", "json",
                           "heic", "docx", "gz", "iso", "mkv", "csv", "html"};
-    size_t skipped_files = total_files / 40;
+    // Most files sit where the scan never goes, as in a developer's home:
+    // .git, .cache, node_modules, virtual environments, packages.
+    size_t skipped_files = total_files * 7 / 10;
     std::vector<std::string> some_files;
     for (size_t i = 0; i < total_files; ++i) {
         bool in_skipped = i < skipped_files;
