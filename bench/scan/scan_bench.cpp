@@ -3,8 +3,11 @@
 // processes side by side, and prints files per second, ratios and peak
 // memory.
 //
-//   scan-bench --cli PATH/roomwise-cli [--root DIR] [--files N] [--dirs N]
-//              [--warm-runs N] [--cold-runs N] [--regenerate]
+//   scan-bench --cli [LABEL=]PATH/roomwise-cli [--cli ...] [--ref scan-ref-walk]
+//              [--tree plain|home] [--root DIR] [--files N] [--dirs N]
+//              [--warm-runs N] [--cold-runs N] [--tiny-runs N] [--regenerate]
+//
+// Several --cli builds (e.g. before=... after=...) run in the same rounds.
 
 #include <nlohmann/json.hpp>
 
@@ -30,12 +33,15 @@ extern char** environ;
 namespace {
 
 struct Options {
-    std::string cli;
+    std::vector<std::pair<std::string, std::string>> clis; // label, roomwise-cli binary
+    std::string ref;                                      // scan-ref-walk binary
     std::string root = "/var/tmp/roomwise-scan-bench";
+    std::string tree = "plain";                           // "plain" or "home"
     size_t files = 200'000;
     size_t dirs = 20'000;
-    int warm_runs = 3;
-    int cold_runs = 2;
+    int warm_runs = 5;
+    int cold_runs = 3;
+    int tiny_runs = 30;
     bool regenerate = false;
 };
 
@@ -68,7 +74,46 @@ struct TreeFacts {
     size_t links = 0;
 };
 
-// A home-folder-like tree: the usual top folders, a random tree of project
+// Sparse file sizes with a wide spread: mostly small, a few very large.
+uint64_t file_size(std::mt19937_64& rng)
+{
+    auto uniform = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
+    uint64_t band = uniform(1000);
+    if (band < 700)
+        return uniform(16 * 1024);
+    if (band < 950)
+        return 16 * 1024 + uniform(4 << 20);
+    if (band < 999)
+        return (4ull << 20) + uniform(508ull << 20);
+    return (1ull << 30) + uniform(7ull << 30);
+}
+
+// A tree every tool walks alike: a random tree of folders and files with
+// plain names, no hidden or skipped names and no links, so the figures
+// compare the same work.
+TreeFacts generate_plain(const std::string& base, size_t total_files, size_t total_dirs)
+{
+    std::mt19937_64 rng(20261214);
+    auto uniform = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
+    TreeFacts facts;
+    mkdir_or_die(base);
+    std::vector<std::string> dirs{base};
+    for (size_t i = 1; i < total_dirs; ++i) {
+        size_t parent = (uniform(4) == 0 && dirs.size() > 8) ? dirs.size() - 1 - uniform(8) : uniform(dirs.size());
+        dirs.push_back(dirs[parent] + "/folder-" + std::to_string(i));
+        mkdir_or_die(dirs.back());
+    }
+    const char* exts[] = {"txt", "jpg", "pdf", "log", "zip", "mp4", "dmg", "js", "py", "md"};
+    for (size_t i = 0; i < total_files; ++i) {
+        const std::string& dir = dirs[uniform(dirs.size())];
+        sparse_file(dir + "/file-" + std::to_string(i) + "." + exts[uniform(std::size(exts))], file_size(rng));
+    }
+    facts.regular_files = facts.countable = total_files;
+    facts.folders = dirs.size();
+    return facts;
+}
+
+// A home-folder-like tree (70% of the files in hidden folders and packages): the usual top folders, a random tree of project
 // and document folders below them, hidden folders (.git, .cache), packages
 // (.app bundles, node_modules, a Library), links to files and folders, names
 // that are not UTF-8, and sparse files of a wide spread of sizes, so that it
@@ -89,10 +134,12 @@ TreeFacts generate(const std::string& base, size_t total_files, size_t total_dir
         dirs.push_back({base + "/" + top, false});
         mkdir_or_die(dirs.back().path);
     }
-    // About 2% of the folders are leaves the scan never enters.
+    // About 2% of the folders are ones the scan never enters.
     const char* skipped_names[] = {".git", ".cache", "node_modules", "Tool.app", "Library", ".venv", "Plugin.bundle"};
     size_t skipped_dirs = total_dirs / 50;
-    size_t plain_dirs = total_dirs - skipped_dirs - dirs.size();
+    // Below them, most of the folders: nested package trees.
+    size_t skipped_subdirs = total_dirs * 6 / 10;
+    size_t plain_dirs = total_dirs - skipped_dirs - skipped_subdirs - dirs.size();
     std::vector<size_t> plain;
     for (size_t i = 0; i < dirs.size(); ++i)
         plain.push_back(i);
@@ -122,11 +169,20 @@ TreeFacts generate(const std::string& base, size_t total_files, size_t total_dir
         }
         dirs.push_back({path, true});
     }
+    for (size_t i = 0; i < skipped_subdirs; ++i) {
+        const Dir& parent = dirs[dirs.size() - 1 - uniform(skipped_dirs + i)];
+        std::string path = parent.path + "/pkg-" + std::to_string(i);
+        mkdir_or_die(path);
+        dirs.push_back({path, true});
+    }
+    skipped_dirs += skipped_subdirs;
     facts.folders = dirs.size() + 1;
 
     const char* exts[] = {"txt", "jpg", "png", "pdf", "log", "zip", "mp4", "mov", "dmg", "js", "py", "md", "json",
                           "heic", "docx", "gz", "iso", "mkv", "csv", "html"};
-    size_t skipped_files = total_files / 40;
+    // Most files sit where the scan never goes, as in a developer's home:
+    // .git, .cache, node_modules, virtual environments, packages.
+    size_t skipped_files = total_files * 7 / 10;
     std::vector<std::string> some_files;
     for (size_t i = 0; i < total_files; ++i) {
         bool in_skipped = i < skipped_files;
@@ -189,8 +245,9 @@ std::vector<char*> c_args(std::vector<std::string>& args)
     return out;
 }
 
-// A peer tool: output to /dev/null, timed from fork to exit.
-Run run_tool(std::vector<std::string> args)
+// One whole process, output to /dev/null, timed from fork to exit. `home`
+// (when set) becomes HOME, with a data folder of its own.
+Run run_tool(std::vector<std::string> args, const std::string& home = {})
 {
     auto t0 = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
@@ -199,6 +256,10 @@ Run run_tool(std::vector<std::string> args)
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(null, 2);
+        if (!home.empty()) {
+            ::setenv("HOME", home.c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+        }
         auto argv = c_args(args);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
@@ -213,82 +274,20 @@ Run run_tool(std::vector<std::string> args)
     return r;
 }
 
-// Our scan job, run to its end through the command adapter: choose the
-// folder, start the scan, then ask for snapshots until the job has ended.
-Run run_ours(const Options& o, const std::string& folder)
+// What a command prints, for a check that the scan saw the tree.
+std::string first_line_of(const std::vector<std::string>& args, const std::string& home)
 {
-    int in_pipe[2], out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0)
-        die("pipe");
-    std::string home = o.root + "/home";
-    std::string data = o.root + "/xdg";
-    mkdir_or_die(data);
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in_pipe[0], 0);
-        ::dup2(out_pipe[1], 1);
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 2);
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-        std::vector<std::string> args{o.cli, "commands"};
-        auto argv = c_args(args);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    FILE* answers = ::fdopen(out_pipe[0], "r");
-    auto send = [&](const nlohmann::json& request) {
-        std::string line = request.dump() + "\n";
-        if (::write(in_pipe[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-            die("write to roomwise-cli");
-    };
-    auto answer = [&]() -> nlohmann::json {
-        std::string line;
-        int c;
-        while ((c = std::fgetc(answers)) != EOF && c != '\n')
-            line += static_cast<char>(c);
-        if (line.empty())
-            die("roomwise-cli ended without an answer");
-        nlohmann::json j = nlohmann::json::parse(line);
-        if (j.contains("error"))
-            die("roomwise-cli: " + j["error"].dump());
-        nlohmann::json ok = j["ok"];
-        if (ok.is_string() && ok.get<std::string>().starts_with("{"))
-            ok = nlohmann::json::parse(ok.get<std::string>());
-        return ok;
-    };
-    Run r;
-    send({{"cmd", "choose_folder"}, {"args", {{"kind", "scan"}}}, {"pick", folder}});
-    answer();
-    send({{"cmd", "start_scan"}, {"args", nlohmann::json::object()}});
-    answer();
-    for (;;) {
-        send({{"cmd", "snapshot"}, {"args", nlohmann::json::object()}});
-        nlohmann::json snap = answer();
-        const auto& job = snap["job"];
-        if (job.value("status", "") != "running") {
-            if (job.value("status", "") != "completed")
-                r.note = "job " + job.value("status", std::string("?")) + ": " + job.value("message", std::string());
-            else if (snap["scan"].is_object())
-                r.note = "files " + std::to_string(snap["scan"].value("files", 0ull)) + ", listed " +
-                         std::to_string(snap["scan"]["items"].size()) + ", warnings " +
-                         std::to_string(snap["scan"]["warnings"].size());
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ::close(in_pipe[1]);
-    int status = 0;
-    struct rusage ru {};
-    ::wait4(pid, &status, 0, &ru);
-    std::fclose(answers);
-    r.seconds = since(t0);
-    r.peak_kib = ru.ru_maxrss;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
+    std::string cmd = "HOME='" + home + "' XDG_DATA_HOME='" + home + "/.local/share'";
+    for (const auto& a : args)
+        cmd += " '" + a + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p)
+        return {};
+    std::string text;
+    for (int c; (c = std::fgetc(p)) != EOF;)
+        text += static_cast<char>(c);
+    ::pclose(p);
+    return text;
 }
 
 bool drop_caches()
@@ -328,26 +327,44 @@ int main(int argc, char** argv)
                 die("missing value after " + a);
             return argv[++i];
         };
-        if (a == "--cli") o.cli = next();
+        if (a == "--cli") {
+            std::string v = next();
+            size_t eq = v.find('=');
+            o.clis.emplace_back(eq == std::string::npos ? "roomwise" : v.substr(0, eq),
+                                eq == std::string::npos ? v : v.substr(eq + 1));
+        }
+        else if (a == "--ref") o.ref = next();
+        else if (a == "--tree") o.tree = next();
         else if (a == "--root") o.root = next();
         else if (a == "--files") o.files = std::stoul(next());
         else if (a == "--dirs") o.dirs = std::stoul(next());
         else if (a == "--warm-runs") o.warm_runs = std::stoi(next());
         else if (a == "--cold-runs") o.cold_runs = std::stoi(next());
+        else if (a == "--tiny-runs") o.tiny_runs = std::stoi(next());
         else if (a == "--regenerate") o.regenerate = true;
         else die("unknown argument " + a);
     }
-    if (o.cli.empty() || ::access(o.cli.c_str(), X_OK) != 0)
-        die("--cli must name the roomwise-cli binary");
+    if (o.clis.empty())
+        die("--cli [LABEL=]PATH must name a roomwise-cli binary (repeat it to compare builds)");
+    for (const auto& [label, cli] : o.clis)
+        if (::access(cli.c_str(), X_OK) != 0)
+            die("not an executable: " + cli);
+    if (o.tree != "plain" && o.tree != "home")
+        die("--tree is plain or home");
     mkdir_or_die(o.root);
-    mkdir_or_die(o.root + "/home");
-    std::string tree = o.root + "/home/bench-tree";
-    std::string marker = o.root + "/generated-" + std::to_string(o.files) + "-" + std::to_string(o.dirs) + ".json";
+    const std::string home = o.root + "/home";
+    mkdir_or_die(home);
+    mkdir_or_die(home + "/.local");
+    mkdir_or_die(home + "/.local/share");
+    std::string tree = home + "/bench-" + o.tree;
+    std::string marker = o.root + "/generated-" + o.tree + "-" + std::to_string(o.files) + "-" +
+                         std::to_string(o.dirs) + ".json";
     TreeFacts facts;
     if (o.regenerate || ::access(marker.c_str(), F_OK) != 0) {
-        std::system(("rm -rf '" + tree + "' '" + o.root + "'/generated-*.json").c_str());
+        std::system(("rm -rf '" + tree + "' '" + o.root + "'/generated-" + o.tree + "-*.json").c_str());
         auto t0 = std::chrono::steady_clock::now();
-        facts = generate(tree, o.files, o.dirs);
+        facts = o.tree == "plain" ? generate_plain(tree, o.files, o.dirs) : generate(tree, o.files, o.dirs);
+        ::sync();
         std::printf("generated %s in %.1f s\n", tree.c_str(), since(t0));
         nlohmann::json m = {{"regular_files", facts.regular_files}, {"countable", facts.countable},
                             {"folders", facts.folders}, {"links", facts.links}};
@@ -363,36 +380,59 @@ int main(int argc, char** argv)
         auto m = nlohmann::json::parse(text);
         facts = {m["regular_files"], m["countable"], m["folders"], m["links"]};
     }
-    std::printf("tree: %s\n  %zu regular files (%zu that the scan counts), %zu folders, %zu links; %u CPUs\n",
+    std::printf("tree (%s): %s\n  %zu regular files (%zu that the scan counts), %zu folders, %zu links; %u CPUs\n",
+                o.tree == "plain" ? "no hidden or skipped names" : "home-like: hidden folders, packages, node_modules",
                 tree.c_str(), facts.regular_files, facts.countable, facts.folders, facts.links,
                 std::thread::hardware_concurrency());
 
+    // Each build must see the tree as counted before any time is taken.
+    for (const auto& [label, cli] : o.clis) {
+        std::string out = first_line_of({cli, "scan", "--json", tree}, home);
+        auto j = nlohmann::json::parse(out, nullptr, false);
+        if (j.is_discarded() || !j.is_object())
+            die(label + ": scan --json printed no JSON object");
+        uint64_t files = j.value("files", 0ull);
+        std::printf("  %s: scan counts %llu files, %zu warnings%s\n", label.c_str(),
+                    static_cast<unsigned long long>(files), j.value("warnings", nlohmann::json::array()).size(),
+                    files == facts.countable ? "" : "  << DIFFERS FROM THE TREE");
+    }
+
     struct Tool {
         std::string name;
-        std::vector<std::string> args; // empty: ours
+        std::vector<std::string> args;
+        bool ours = false;
         std::vector<double> warm, cold;
         long peak_kib = 0;
         std::string note;
     };
     std::vector<Tool> tools;
-    tools.push_back({"roomwise scan", {}});
+    for (const auto& [label, cli] : o.clis)
+        tools.push_back({label + ": scan --json", {cli, "scan", "--json", tree}, true});
+    if (have("fdfind")) tools.push_back({"fdfind -u -t f", {"fdfind", "-u", "-t", "f", ".", tree}});
     if (have("du")) tools.push_back({"du -s --apparent-size", {"du", "-s", "--apparent-size", tree}});
     if (have("ncdu")) tools.push_back({"ncdu -0 -o /dev/null", {"ncdu", "-0", "-o", "/dev/null", tree}});
-    if (have("gdu")) tools.push_back({"gdu -n -p -c", {"gdu", "-n", "-p", "-c", tree}});
-    if (have("fdfind")) tools.push_back({"fdfind -u -t f", {"fdfind", "-u", "-t", "f", ".", tree}});
     if (have("find")) tools.push_back({"find -printf '%s'", {"find", tree, "-printf", "%s\\n"}});
+    if (have("gdu")) tools.push_back({"gdu -n -p -c", {"gdu", "-n", "-p", "-c", tree}});
+    if (!o.ref.empty()) {
+        tools.push_back({"reference walk, 2 threads", {o.ref, "2", tree}});
+        tools.push_back({"reference walk, 32 threads", {o.ref, "32", tree}});
+    }
     for (const char* missing : {"ncdu", "gdu", "fdfind"})
         if (!have(missing))
             std::printf("  (%s not installed: run scripts/install-deps.sh with ROOMWISE_BENCH_DEPS=1)\n", missing);
 
     auto run = [&](Tool& t) {
-        Run r = t.args.empty() ? run_ours(o, tree) : run_tool(t.args);
+        Run r = run_tool(t.args, t.ours ? home : std::string());
         t.peak_kib = std::max(t.peak_kib, r.peak_kib);
         if (r.status != 0)
             t.note = "exit status " + std::to_string(r.status);
-        else if (!r.note.empty())
-            t.note = r.note;
         return r.seconds;
+    };
+    auto find_tool = [&](std::string_view prefix) -> const Tool* {
+        for (const auto& t : tools)
+            if (t.name.starts_with(prefix))
+                return &t;
+        return nullptr;
     };
 
     // Warm: one run each to fill the caches, then rounds in turn.
@@ -412,33 +452,88 @@ int main(int argc, char** argv)
         std::printf("  cold runs skipped: dropping the caches needs root\n");
     }
 
-    double ours_warm = median(tools[0].warm), ours_cold = median(tools[0].cold);
-    double files = static_cast<double>(facts.regular_files);
-    std::printf("\n%-24s %9s %11s %8s %9s %11s %8s %9s\n", "tool", "warm s", "files/s", "x ours", "cold s", "files/s",
-                "x ours", "peak MiB");
-    double best_warm_peer = 1e9, best_cold_peer = 1e9;
+    const Tool* fd = find_tool("fdfind");
+    const Tool* ref2 = find_tool("reference walk, 2");
+    const Tool* ref32 = find_tool("reference walk, 32");
+    auto ratio = [](double a, const Tool* b, bool is_cold) {
+        if (!b)
+            return std::string("-");
+        double d = median(is_cold ? b->cold : b->warm);
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.2f", d > 0 ? a / d : 0.0);
+        return std::string(buf);
+    };
+    std::printf("\nmedians of %d warm and %d cold rounds, run in turn; whole processes\n", o.warm_runs,
+                cold ? o.cold_runs : 0);
+    std::printf("%-30s %8s %7s %7s %8s %7s %8s %9s\n", "tool", "warm s", "x fd", "x ref2", "cold s", "x fd",
+                "x ref32", "peak MiB");
     for (const auto& t : tools) {
         double w = median(t.warm), c = median(t.cold);
-        if (&t != &tools[0]) {
-            best_warm_peer = std::min(best_warm_peer, w);
-            if (cold)
-                best_cold_peer = std::min(best_cold_peer, c);
-        }
-        std::printf("%-24s %9.3f %11.0f %8.2f", t.name.c_str(), w, files / w, w / ours_warm);
+        std::printf("%-30s %8.3f %7s %7s", t.name.c_str(), w, ratio(w, fd, false).c_str(), ratio(w, ref2, false).c_str());
         if (cold)
-            std::printf(" %9.3f %11.0f %8.2f", c, files / c, c / ours_cold);
+            std::printf(" %8.3f %7s %8s", c, ratio(c, fd, true).c_str(), ratio(c, ref32, true).c_str());
         else
-            std::printf(" %9s %11s %8s", "-", "-", "-");
+            std::printf(" %8s %7s %8s", "-", "-", "-");
         std::printf(" %9.1f  %s\n", t.peak_kib / 1024.0, t.note.c_str());
     }
-    std::printf("\n(x ours: the tool's time as a multiple of the scan's; files/s counts every regular file in the "
-                "tree)\n");
-    std::printf("goal warm: faster than every peer ........ %s (fastest peer %.2fx)\n",
-                best_warm_peer > ours_warm ? "met" : "NOT met", best_warm_peer / ours_warm);
-    if (cold)
-        std::printf("goal cold: 2x faster than the fastest peer . %s (fastest peer %.2fx)\n",
-                    best_cold_peer >= 2 * ours_cold ? "met" : "NOT met", best_cold_peer / ours_cold);
-    std::printf("goal memory: peak under 64 MiB ............ %s (%.1f MiB)\n",
-                tools[0].peak_kib < 64 * 1024 ? "met" : "NOT met", tools[0].peak_kib / 1024.0);
+
+    // Goals, for every build given.
+    for (const auto& t : tools) {
+        if (!t.ours)
+            continue;
+        double w = median(t.warm), c = median(t.cold);
+        std::printf("\n%s\n", t.name.c_str());
+        if (o.tree == "plain") {
+            if (fd)
+                std::printf("  warm: at most 0.7x fd ............. %s (%.2fx)\n",
+                            w <= 0.7 * median(fd->warm) ? "met" : "NOT met", w / median(fd->warm));
+            if (cold && ref32)
+                std::printf("  cold: at most 1.05x 32-thread walk  %s (%.2fx)\n",
+                            c <= 1.05 * median(ref32->cold) ? "met" : "NOT met", c / median(ref32->cold));
+        } else {
+            double best_warm = 1e9, best_cold = 1e9;
+            for (const auto& p : tools)
+                if (!p.ours && !p.name.starts_with("reference")) {
+                    best_warm = std::min(best_warm, median(p.warm));
+                    if (cold)
+                        best_cold = std::min(best_cold, median(p.cold));
+                }
+            std::printf("  home-like tree, where the scan walks less by design: fastest peer takes %.1fx the "
+                        "scan's time warm",
+                        best_warm / w);
+            if (cold)
+                std::printf(", %.1fx cold", best_cold / c);
+            std::printf("\n");
+        }
+        std::printf("  memory: peak under 64 MiB ......... %s (%.1f MiB)\n", t.peak_kib < 64 * 1024 ? "met" : "NOT met",
+                    t.peak_kib / 1024.0);
+    }
+
+    // A folder holding one file: the whole process, start to exit.
+    if (o.tiny_runs > 0) {
+        std::string tiny = home + "/one-file";
+        mkdir_or_die(tiny);
+        sparse_file(tiny + "/only.txt", 1234);
+        std::printf("\nscan of a folder holding one file, whole process, median of %d runs in turn\n", o.tiny_runs);
+        std::vector<std::vector<double>> times(o.clis.size());
+        for (int i = 0; i < o.tiny_runs; ++i)
+            for (size_t k = 0; k < o.clis.size(); ++k)
+                times[k].push_back(run_tool({o.clis[k].second, "scan", "--json", tiny}, home).seconds);
+        for (size_t k = 0; k < o.clis.size(); ++k) {
+            double m = median(times[k]);
+            std::printf("  %-28s %7.1f ms (fastest %.1f ms)  goal at most 15 ms: %s\n", o.clis[k].first.c_str(),
+                        m * 1000, *std::min_element(times[k].begin(), times[k].end()) * 1000,
+                        m <= 0.015 ? "met" : "NOT met");
+        }
+        if (have("hyperfine")) {
+            std::string cmd = "HOME='" + home + "' XDG_DATA_HOME='" + home + "/.local/share' hyperfine -N -w 3 -r " +
+                              std::to_string(o.tiny_runs);
+            for (const auto& [label, cli] : o.clis)
+                cmd += " -n '" + label + "' '" + cli + " scan --json " + tiny + "'";
+            std::printf("\nhyperfine:\n");
+            std::fflush(stdout);
+            std::system(cmd.c_str());
+        }
+    }
     return 0;
 }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -151,10 +154,64 @@ TEST(Jobs, WorkerThatThrowsStillEndsItsJob)
     Fixture f;
     ASSERT_TRUE(begin_job(*f.ctx, "scan").has_value());
     spawn_job_worker(f.ctx, [] { throw std::runtime_error("defect"); });
-    for (int i = 0; i < 200 && f.job().status == "running"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(wait_for_job_end(f.ctx, std::chrono::minutes(1)));
     EXPECT_EQ(f.job().status, "failed");
     EXPECT_EQ(f.job().message, "内部错误: defect");
+}
+
+// Waiting for a job's end: no wait while nothing runs, a bounded wait while
+// the worker works, and a wake-up by the worker's end, after the job's record
+// is saved and once the worker has let go of the context.
+TEST(Jobs, WaitForJobEndWakesWhenTheWorkerEnds)
+{
+    Fixture f;
+    EXPECT_TRUE(wait_for_job_end(f.ctx, std::chrono::seconds(0)));
+
+    ASSERT_TRUE(begin_job(*f.ctx, "scan").has_value());
+    std::mutex m;
+    std::condition_variable changed;
+    bool go = false;
+    spawn_job_worker(f.ctx, [ctx = f.ctx, &m, &changed, &go] {
+        {
+            std::unique_lock lock(m);
+            changed.wait(lock, [&] { return go; });
+        }
+        finish_job(*ctx, nlohmann::json{{"files", 1}});
+    });
+    EXPECT_FALSE(wait_for_job_end(f.ctx, std::chrono::milliseconds(10))) << "the worker has not ended yet";
+
+    std::atomic<bool> woke{false};
+    long holders_at_wake = 0;
+    std::vector<Job> saved_at_wake;
+    std::thread waiter([&] {
+        woke = wait_for_job_end(f.ctx, std::chrono::minutes(2));
+        holders_at_wake = f.ctx.use_count();
+        saved_at_wake = load_history(f.ctx->data_folder).jobs;
+    });
+    {
+        std::lock_guard lock(m);
+        go = true;
+    }
+    changed.notify_all();
+    waiter.join();
+    EXPECT_TRUE(woke.load());
+    EXPECT_EQ(holders_at_wake, 1) << "a worker still held the context when the waiter woke";
+    ASSERT_FALSE(saved_at_wake.empty());
+    EXPECT_EQ(saved_at_wake.front().status, "completed");
+    EXPECT_EQ(f.job().status, "completed");
+}
+
+// A job that ends outside a worker also wakes a waiter.
+TEST(Jobs, WaitForJobEndWakesOnAFinishOutsideAWorker)
+{
+    Fixture f;
+    ASSERT_TRUE(begin_job(*f.ctx, "trash").has_value());
+    std::atomic<bool> woke{false};
+    std::thread waiter([&] { woke = wait_for_job_end(f.ctx, std::chrono::minutes(2)); });
+    finish_job(*f.ctx, std::unexpected(std::string("x")));
+    waiter.join();
+    EXPECT_TRUE(woke.load());
+    EXPECT_EQ(f.job().status, "failed");
 }
 
 // Saving into a folder the process cannot write, as an unprivileged user.

@@ -16,7 +16,6 @@
 #include <sys/mount.h>
 #include <functional>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 namespace scan_test {
@@ -86,27 +85,20 @@ struct Env {
         return *ctx->state.scan;
     }
 
-    // Polls until the current job is no longer running.
+    // Waits until the current job has ended and its worker with it: woken
+    // by the worker's end, not by polling.
     Job wait()
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-        while (std::chrono::steady_clock::now() < deadline) {
-            {
-                std::lock_guard lock(ctx->mutex);
-                if (ctx->state.job.status != "running")
-                    return ctx->state.job;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        ADD_FAILURE() << "job still running after 5 minutes";
+        if (!roomwise::wait_for_job_end(ctx, std::chrono::minutes(5)))
+            ADD_FAILURE() << "job still running after 5 minutes";
         return job();
     }
 
     // Chooses `folder`, scans it to its end and returns the finished job.
-    Job scan_folder(const Path& folder)
+    Job scan_folder(const Path& folder, roomwise::ScanOptions options = {})
     {
         choose(folder);
-        auto started = roomwise::start_scan(ctx);
+        auto started = roomwise::start_scan(ctx, std::move(options));
         EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().text);
         return wait();
     }

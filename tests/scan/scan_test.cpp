@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <dirent.h>
 #include <random>
 #include <cstring>
@@ -292,6 +294,14 @@ TEST(Scan, EqualSizesStayInWalkOrder)
     EXPECT_EQ(got, want);
 }
 
+// A clock for the progress interval that moves on by `step` at each reading,
+// so that each candidate moment is a report, however fast the walk runs.
+std::function<std::chrono::steady_clock::time_point()> stepping_clock(std::chrono::milliseconds step)
+{
+    auto at = std::make_shared<std::chrono::steady_clock::time_point>();
+    return [at, step] { return *at += step; };
+}
+
 TEST(Scan, HundredThousandEntriesInOneFolderAndCancellationMidWalk)
 {
     ScanFixture f;
@@ -300,16 +310,31 @@ TEST(Scan, HundredThousandEntriesInOneFolderAndCancellationMidWalk)
     std::string dir = t.mkdirp("home/s/many");
     make_empty_files(dir, 100'000);
 
-    // Cancelled just after it started: the walk stops at its next check.
-    f.env.choose(t.path("home/s"));
-    ASSERT_TRUE(roomwise::start_scan(f.env.ctx).has_value());
-    f.env.ctx->cancel_requested = true;
-    Job cancelled = f.env.wait();
+    // Cancelled in the middle of the folder's listing: the walk stops at
+    // its next check, before the next file.
+    roomwise::ScanOptions cancel_mid;
+    size_t counted = 0;
+    cancel_mid.hook = [&](roomwise::ScanPoint point, std::string_view) {
+        if (point == roomwise::ScanPoint::file_counted && ++counted == 50'000)
+            f.env.ctx->cancel_requested = true;
+    };
+    Job cancelled = f.env.scan_folder(t.path("home/s"), std::move(cancel_mid));
     EXPECT_EQ(cancelled.status, "cancelled");
     EXPECT_EQ(cancelled.message, "scan cancelled");
+    EXPECT_EQ(counted, 50'000u);
     EXPECT_FALSE(f.env.scan().has_value());
 
-    Job job = f.env.scan_folder(t.path("home/s"));
+    // Every 100th file is a moment to report, and with this clock each is
+    // more than 150 ms after the one before: the job shows the file just
+    // counted while the walk stands there.
+    roomwise::ScanOptions reporting;
+    reporting.clock = stepping_clock(std::chrono::milliseconds(151));
+    std::vector<Job> reported;
+    reporting.hook = [&](roomwise::ScanPoint point, std::string_view) {
+        if (point == roomwise::ScanPoint::progress_reported)
+            reported.push_back(f.env.job());
+    };
+    Job job = f.env.scan_folder(t.path("home/s"), std::move(reporting));
     ASSERT_EQ(job.status, "completed") << job.message;
     auto scan = f.env.scan();
     ASSERT_TRUE(scan.has_value());
@@ -321,9 +346,39 @@ TEST(Scan, HundredThousandEntriesInOneFolderAndCancellationMidWalk)
     ASSERT_EQ(scan->items.size(), 3000u);
     for (size_t i = 0; i < 3000; ++i)
         ASSERT_EQ(scan->items[i].name, order[i]) << i;
-    // A walk of this size reports progress on its way; its last report
-    // names a file of the folder or the folder itself.
-    EXPECT_TRUE(job.path.starts_with(t.path("home/s"))) << job.path;
+    // One report per 100 files, each naming the 100th file, and the last
+    // one, after the walk, naming the folder scanned.
+    ASSERT_EQ(reported.size(), 1001u);
+    for (size_t i = 0; i < 1000; ++i) {
+        ASSERT_EQ(reported[i].message, "正在扫描");
+        ASSERT_EQ(reported[i].files, (i + 1) * 100) << i;
+        ASSERT_EQ(reported[i].path, dir + "/" + order[i * 100 + 99]) << i;
+    }
+    EXPECT_EQ(reported.back().files, 100'000u);
+    EXPECT_EQ(reported.back().path, t.path("home/s"));
+    EXPECT_EQ(job.path, t.path("home/s"));
+}
+
+// Until 150 ms have passed nothing is reported (here the clock stands still):
+// such a walk ends with the counters begin_job set.
+TEST(Scan, NoProgressWithinTheFirstInterval)
+{
+    ScanFixture f;
+    std::string dir = f.env.tree.mkdirp("home/few");
+    make_empty_files(dir, 300);
+    roomwise::ScanOptions still;
+    auto at = std::chrono::steady_clock::now();
+    still.clock = [at] { return at; };
+    bool reported = false;
+    still.hook = [&](roomwise::ScanPoint point, std::string_view) {
+        reported = reported || point == roomwise::ScanPoint::progress_reported;
+    };
+    Job job = f.env.scan_folder(dir, std::move(still));
+    ASSERT_EQ(job.status, "completed") << job.message;
+    EXPECT_FALSE(reported);
+    EXPECT_EQ(job.files, 0u);
+    EXPECT_EQ(job.path, "");
+    EXPECT_EQ(job.result["files"], 300);
 }
 
 TEST(Scan, CancelledBeforeTheFirstFolder)
@@ -689,9 +744,10 @@ void make_mixed_tree(const std::string& root, int folders, int files, unsigned s
     }
 }
 
-void expect_reference_result(Env& env, const std::string& root, const Reference& ref)
+void expect_reference_result(Env& env, const std::string& root, const Reference& ref,
+                             roomwise::ScanOptions options = {})
 {
-    Job job = env.scan_folder(root);
+    Job job = env.scan_folder(root, std::move(options));
     ASSERT_EQ(job.status, "completed") << job.message;
     auto scan = env.scan();
     ASSERT_TRUE(scan.has_value());
@@ -733,4 +789,110 @@ TEST(Scan, ReadAheadOnAColdCacheGivesTheSequentialResult)
         (void)testing_support::run_shell("echo 3 > /proc/sys/vm/drop_caches 2>/dev/null");
         expect_reference_result(f.env, root, ref);
     }
+}
+
+// Every way of sharing the listings gives the sequential result: the walk
+// alone, one helper, more helpers than processors, and the machine's choice.
+TEST(Scan, AnyNumberOfHelpersGivesTheSequentialResult)
+{
+    ScanFixture f;
+    std::string root = f.env.tree.mkdirp("home/mix");
+    ScratchMount scratch(root);
+    make_mixed_tree(root, 1500, 20'000, 13);
+    Reference ref = reference_walk(root);
+    for (std::optional<unsigned> helpers : {std::optional<unsigned>(0u), std::optional<unsigned>(1u),
+                                            std::optional<unsigned>(7u), std::optional<unsigned>()}) {
+        SCOPED_TRACE(helpers ? std::to_string(*helpers) + " helpers" : std::string("default helpers"));
+        roomwise::ScanOptions options;
+        options.helpers = helpers;
+        std::atomic<size_t> by_helpers{0};
+        options.hook = [&](roomwise::ScanPoint point, std::string_view) {
+            if (point == roomwise::ScanPoint::listed_by_helper)
+                ++by_helpers;
+        };
+        expect_reference_result(f.env, root, ref, options);
+        if (helpers == 0u)
+            EXPECT_EQ(by_helpers.load(), 0u);
+    }
+}
+
+// While a helper holds the folder the walk needs next, the walk lists the
+// following ones itself; those listings are walked in their turn and the
+// result is still the sequential one.
+TEST(Scan, WalkListsAheadWhileAHelperHoldsTheNextFolder)
+{
+    ScanFixture f;
+    std::string root = f.env.tree.mkdirp("home/ahead");
+    make_mixed_tree(root, 300, 3000, 17);
+    for (int i = 0; i < 5; ++i) // folders beside each other at the top, for the walk to take
+        make_empty_files(f.env.tree.mkdirp("home/ahead/top" + std::to_string(i)), 20);
+    Reference ref = reference_walk(root);
+
+    // The walk stands at the root until the helper has listed the folder it
+    // needs next, and the helper holds that listing until the walk has
+    // listed ahead: the walk has to find work of its own instead of waiting.
+    std::mutex m;
+    std::condition_variable changed;
+    bool root_walked = false, helper_held = false, walk_listed_ahead = false;
+    bool helper_came = false, released = false;
+    size_t ahead = 0;
+    roomwise::ScanOptions options;
+    options.helpers = 1;
+    options.hook = [&](roomwise::ScanPoint point, std::string_view) {
+        std::unique_lock lock(m);
+        if (point == roomwise::ScanPoint::directory_walked && !root_walked) {
+            root_walked = true;
+            helper_came = changed.wait_for(lock, std::chrono::minutes(2), [&] { return helper_held; });
+        } else if (point == roomwise::ScanPoint::listed_by_helper && !helper_held) {
+            helper_held = true;
+            changed.notify_all();
+            released = changed.wait_for(lock, std::chrono::minutes(2), [&] { return walk_listed_ahead; });
+        } else if (point == roomwise::ScanPoint::listed_ahead) {
+            ++ahead;
+            walk_listed_ahead = true;
+            changed.notify_all();
+        }
+    };
+    expect_reference_result(f.env, root, ref, options);
+    std::lock_guard lock(m);
+    EXPECT_TRUE(helper_came) << "no helper listed while the walk stood at the root";
+    EXPECT_TRUE(released) << "the walk waited for the held helper instead of listing ahead";
+    EXPECT_GT(ahead, 0u);
+}
+
+// A folder swapped for a link to elsewhere after its parent was listed (the
+// walk stands at the parent while the test swaps it): the subfolder is
+// opened relative to the parent without following the link, so nothing
+// outside the scanned folder is counted; the swapped folder gives one
+// warning and the rest of the walk goes on.
+TEST(Scan, FolderSwappedForALinkAfterItsParentWasListedIsNotFollowed)
+{
+    ScanFixture f;
+    const TempTree& t = f.env.tree;
+    t.write("home/s/keep/a.txt", "aaaa");
+    t.write("home/s/sub/b.txt", "bb");
+    t.sparse("home/outside/big.bin", 5'000'000);
+    std::string root = t.path("home/s");
+    bool swapped = false;
+    roomwise::ScanOptions options;
+    options.helpers = 0; // the walk lists every folder itself, right after this hook
+    options.hook = [&](roomwise::ScanPoint point, std::string_view path) {
+        if (point == roomwise::ScanPoint::directory_walked && path == root && !swapped) {
+            swapped = true;
+            ASSERT_EQ(::rename(t.path("home/s/sub").c_str(), t.path("home/sub-moved").c_str()), 0);
+            t.symlink("home/s/sub", t.path("home/outside"));
+        }
+    };
+    Job job = f.env.scan_folder(root, std::move(options));
+    ASSERT_EQ(job.status, "completed") << job.message;
+    ASSERT_TRUE(swapped);
+    auto scan = f.env.scan();
+    ASSERT_TRUE(scan.has_value());
+    EXPECT_EQ(scan->files, 1u);
+    EXPECT_EQ(scan->bytes, 4u);
+    ASSERT_EQ(scan->items.size(), 1u);
+    EXPECT_EQ(scan->items[0].path, root + "/keep/a.txt");
+    ASSERT_EQ(scan->warnings.size(), 1u);
+    EXPECT_TRUE(scan->warnings[0].starts_with(root + "/sub: ")) << scan->warnings[0];
+    EXPECT_TRUE(scan->warnings[0].ends_with(")")) << scan->warnings[0];
 }

@@ -3,6 +3,7 @@
 #include "text_format.h"
 
 #include "roomwise/job_progress.h"
+#include "roomwise/jobs.h"
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <string>
 #include <sys/ioctl.h>
-#include <thread>
 #include <unistd.h>
 
 namespace roomwise::cli {
@@ -18,13 +18,15 @@ namespace roomwise::cli {
 namespace {
 
 // A signal handler can reach nothing but a lock-free atomic, so the request
-// waits here until the watcher's next poll hands it to the context.
+// waits here until the watcher's next tick hands it to the context.
 std::atomic<bool> g_interrupt{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void on_interrupt(int) { g_interrupt.store(true); }
 
-constexpr auto poll_interval = std::chrono::milliseconds(100);
+// How often the progress line is redrawn and an interrupt handed on; the end
+// of the job wakes the watcher at once.
+constexpr auto tick_interval = std::chrono::milliseconds(100);
 constexpr size_t bar_width = 24;
 
 size_t terminal_columns()
@@ -139,16 +141,11 @@ Job watch_job(const std::shared_ptr<AppContext>& ctx, const WatchOptions& option
             return job;
         }
         progress.show(job, job.kind == "move" ? job_progress(*ctx) : nlohmann::json());
-        std::this_thread::sleep_for(poll_interval);
+        wait_for_job_end(ctx, tick_interval);
     }
 }
 
-void wait_for_workers(const std::shared_ptr<AppContext>& ctx)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (ctx.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
+void wait_for_workers(const std::shared_ptr<AppContext>& ctx) { wait_for_job_end(ctx, std::chrono::seconds(5)); }
 
 int exit_status_of(const Job& job)
 {

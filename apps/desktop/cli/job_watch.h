@@ -25,8 +25,8 @@ struct WatchOptions {
 // goes to standard error, and only when that is a terminal.
 Job watch_job(const std::shared_ptr<AppContext>& ctx, const WatchOptions& options);
 
-// Waits (briefly) until the job's worker has let go of the context, so the
-// process does not end while that thread is still unwinding.
+// Waits (at most 5 s) until the job's worker has ended and let go of the
+// context, so the process does not end while that thread still runs.
 void wait_for_workers(const std::shared_ptr<AppContext>& ctx);
 
 enum ExitStatus : int { exit_ok = 0, exit_failed = 1, exit_usage = 2, exit_interrupted = 130 };

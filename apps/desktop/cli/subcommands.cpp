@@ -10,6 +10,7 @@
 #include "roomwise/command_lines.h"
 #include "roomwise/history.h"
 #include "roomwise/instance_lock.h"
+#include "roomwise/jobs.h"
 #include "roomwise/json_writer.h"
 #include "roomwise/location.h"
 #include "roomwise/records.h"
@@ -29,6 +30,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace roomwise::cli {
 
@@ -45,16 +47,29 @@ class ScratchFolder {
 public:
     static relocate::Result<ScratchFolder> create()
     {
+        // The record is saved and flushed as a job begins and ends; a folder
+        // in memory makes those flushes free, and nothing here must outlive
+        // the process anyway. The usual temporary folder is the fallback.
+        std::vector<std::filesystem::path> bases;
+        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
+            bases.emplace_back(runtime);
+#ifdef __linux__
+        bases.emplace_back("/dev/shm");
+#endif
         std::error_code ec;
-        auto base = std::filesystem::temp_directory_path(ec);
-        if (ec)
-            base = "/tmp";
-        std::string pattern = (base / "roomwise-cli-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            return relocate::failure("无法创建临时文件夹 " + relocate::display_text(pattern) + ": " +
-                                         relocate::os_error_text(errno),
-                                     errno);
-        return ScratchFolder(std::move(pattern));
+        auto tmp = std::filesystem::temp_directory_path(ec);
+        bases.push_back(ec ? std::filesystem::path("/tmp") : tmp);
+        std::string pattern;
+        int err = 0;
+        for (const auto& base : bases) {
+            pattern = (base / "roomwise-cli-XXXXXX").string();
+            if (mkdtemp(pattern.data()) != nullptr)
+                return ScratchFolder(std::move(pattern));
+            err = errno;
+        }
+        return relocate::failure("无法创建临时文件夹 " + relocate::display_text(pattern) + ": " +
+                                     relocate::os_error_text(err),
+                                 err);
     }
     ScratchFolder(ScratchFolder&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
     ScratchFolder& operator=(ScratchFolder&&) = delete;
@@ -462,15 +477,8 @@ int run_commands()
             if (!interrupt_requested())
                 continue;
             ctx->cancel_requested.store(true);
-            for (;;) {
-                {
-                    std::lock_guard lock(ctx->mutex);
-                    if (ctx->state.job.status != "running")
-                        break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            while (!wait_for_job_end(ctx, std::chrono::hours(1))) {
             }
-            wait_for_workers(ctx);
             // Every answer line was flushed when written.
             std::_Exit(exit_interrupted);
         }

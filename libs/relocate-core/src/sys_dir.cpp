@@ -24,7 +24,7 @@ namespace {
 // openat2 refuses a symbolic link anywhere on the path, so a folder swapped
 // for a link while a walk runs cannot lead the walk elsewhere. Kernels or
 // sandboxes without it get the plain open, which only refuses a final link.
-int open_dir_no_links(const char* path)
+int open_dir_no_links(int dir_fd, const char* path)
 {
     static std::atomic<bool> no_openat2{false};
     if (!no_openat2.load(std::memory_order_relaxed)) {
@@ -32,7 +32,7 @@ int open_dir_no_links(const char* path)
         how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
         how.resolve = RESOLVE_NO_SYMLINKS;
         for (;;) {
-            long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+            long fd = ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
             if (fd >= 0)
                 return static_cast<int>(fd);
             if (errno == EINTR || errno == EAGAIN)
@@ -45,7 +45,7 @@ int open_dir_no_links(const char* path)
     }
     int fd;
     do {
-        fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        fd = ::openat(dir_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     } while (fd == -1 && errno == EINTR);
     return fd;
 }
@@ -77,11 +77,11 @@ void read_entries(int fd, DirListing& out)
     }
 }
 #else
-int open_dir_no_links(const char* path)
+int open_dir_no_links(int dir_fd, const char* path)
 {
     int fd;
     do {
-        fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        fd = ::openat(dir_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     } while (fd == -1 && errno == EINTR);
     return fd;
 }
@@ -144,7 +144,21 @@ Result<DirListing> list_dir_nofollow(const Path& path)
 {
     if (path.find('\0') != Path::npos)
         return os_failure(EINVAL);
-    int fd = open_dir_no_links(path.c_str());
+    int fd = open_dir_no_links(AT_FDCWD, path.c_str());
+    if (fd == -1)
+        return os_failure(errno);
+    DirListing out;
+    out.fd = Fd(fd);
+    read_entries(fd, out);
+    return out;
+}
+
+Result<DirListing> list_dir_at_nofollow(int dir_fd, const std::string& name)
+{
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        return os_failure(EINVAL);
+    int fd = open_dir_no_links(dir_fd, name.c_str());
     if (fd == -1)
         return os_failure(errno);
     DirListing out;

@@ -1,6 +1,7 @@
 #include "roomwise/command_lines.h"
 
 #include "roomwise/commands.h"
+#include "roomwise/jobs.h"
 #include "roomwise/json_writer.h"
 
 #include <chrono>
@@ -9,7 +10,6 @@
 #include <mutex>
 #include <ostream>
 #include <string>
-#include <thread>
 
 namespace roomwise {
 
@@ -79,12 +79,6 @@ LineRead read_line(std::istream& in, std::string& line, size_t limit)
         line.push_back(static_cast<char>(c));
     }
     return too_long ? LineRead::too_long : LineRead::line;
-}
-
-bool job_running(AppContext& ctx)
-{
-    std::lock_guard lock(ctx.mutex);
-    return ctx.state.job.status == "running";
 }
 } // namespace
 
@@ -165,8 +159,8 @@ int run_command_lines(const std::shared_ptr<AppContext>& ctx, std::istream& in, 
         output->idle.wait(lock, [&] { return output->pending == 0; });
     }
     if (options.wait_for_job_at_end) {
-        while (job_running(*ctx))
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (!wait_for_job_end(ctx, std::chrono::hours(1))) {
+        }
     }
     return 0;
 }

@@ -82,6 +82,9 @@ void finish_job(AppContext& ctx, JobOutcome outcome)
         std::lock_guard lock(ctx.mutex);
         ctx.state.job.message += std::string(msg_save_after_suffix) + saved.error().text;
     }
+    // For a job that ends outside a job worker; a worker signals again as it
+    // ends. The status changed under the lock, so no waiter misses this.
+    ctx.job_ended.notify_all();
 }
 
 ProgressThrottle::ProgressThrottle(std::shared_ptr<AppContext> ctx)
@@ -102,19 +105,58 @@ relocate::Status ProgressThrottle::report(std::string_view phase, uint64_t files
     return {};
 }
 
+namespace {
+// The last act of a job worker: counted out, and waiters woken. A waiter
+// holds its own reference while it waits, so when one waits the worker's
+// reference is dropped before the signal, under the lock: a woken waiter
+// never finds the worker still holding the context.
+void end_job_worker(std::shared_ptr<AppContext> self)
+{
+    AppContext& ctx = *self;
+    std::lock_guard lock(ctx.mutex);
+    --ctx.job_workers;
+    if (ctx.job_waiters > 0)
+        self.reset();
+    ctx.job_ended.notify_all();
+}
+} // namespace
+
 void spawn_job_worker(const std::shared_ptr<AppContext>& ctx, std::function<void()> body)
 {
-    ctx->platform.run_worker([ctx, body = std::move(body)] {
-        // A defect that throws must still end the job (the page would
-        // otherwise show it running forever); the lock is not held here.
-        try {
-            body();
-        } catch (const std::exception& e) {
-            finish_job(*ctx, std::unexpected(std::string("内部错误: ") + e.what()));
-        } catch (...) {
-            finish_job(*ctx, std::unexpected(std::string("内部错误")));
-        }
-    });
+    {
+        std::lock_guard lock(ctx->mutex);
+        ++ctx->job_workers;
+    }
+    try {
+        ctx->platform.run_worker([ctx, body = std::move(body)]() mutable {
+            // A defect that throws must still end the job (the page would
+            // otherwise show it running forever); the lock is not held here.
+            try {
+                body();
+            } catch (const std::exception& e) {
+                finish_job(*ctx, std::unexpected(std::string("内部错误: ") + e.what()));
+            } catch (...) {
+                finish_job(*ctx, std::unexpected(std::string("内部错误")));
+            }
+            body = nullptr; // with whatever it holds of the context
+            end_job_worker(std::move(ctx));
+        });
+    } catch (...) {
+        std::lock_guard lock(ctx->mutex);
+        --ctx->job_workers;
+        ctx->job_ended.notify_all();
+        throw;
+    }
+}
+
+bool wait_for_job_end(const std::shared_ptr<AppContext>& ctx, std::chrono::steady_clock::duration timeout)
+{
+    AppContext& c = *ctx;
+    std::unique_lock lock(c.mutex);
+    ++c.job_waiters;
+    bool idle = c.job_ended.wait_for(lock, timeout, [&] { return c.job_workers == 0 && c.state.job.status != "running"; });
+    --c.job_waiters;
+    return idle;
 }
 
 } // namespace roomwise

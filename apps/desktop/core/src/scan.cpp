@@ -4,16 +4,13 @@
 #include "roomwise/breakdown.h"
 #include "roomwise/jobs.h"
 #include "roomwise/location.h"
+#include "scan_read_ahead.h"
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <queue>
-#include <system_error>
-#include <thread>
 
 namespace roomwise {
 
@@ -21,6 +18,10 @@ namespace {
 
 namespace sys = relocate::sys;
 using Clock = std::chrono::steady_clock;
+using scan_detail::DirTask;
+using scan_detail::EntryKind;
+using scan_detail::ReadAhead;
+using scan_detail::ScannedEntry;
 
 constexpr uint32_t directory_limit = 50'000;
 constexpr uint64_t file_limit = 200'000;
@@ -35,298 +36,6 @@ constexpr std::string_view scan_cancelled_text = "scan cancelled";
 constexpr std::string_view not_directory_text = "select a directory";
 constexpr std::string_view no_scan_root_text = "请先选择扫描文件夹";
 
-// A first scan usually meets a cold cache, where each directory read and
-// each status query waits for the disk. Helper threads therefore list
-// directories ahead of the walk, so that many of those waits overlap; the
-// walk itself consumes their listings strictly in its own order, so what it
-// reports does not depend on how far ahead the helpers got. With a warm
-// cache the work is all processor time, and threads beyond the processors
-// only add switching: the helpers start few and grow to many once one of
-// them has had to read from the disk.
-constexpr unsigned first_helpers = 2;
-constexpr unsigned max_helpers = 12;
-// Listed-but-not-yet-walked entries the helpers may hold; bounds memory
-// however far ahead they could run.
-constexpr size_t read_ahead_entries = 48 * 1024;
-
-// What a helper learnt about one directory entry. Passed-over entries are
-// kept (without further queries) so that the walk still reads the
-// cancellation flag once per entry.
-enum class EntryKind : uint8_t {
-    passed_over,     // symbolic link, skipped name, or neither file nor directory
-    directory,       // to be walked; its task is the next one in `children`
-    file,            // a regular file with its identity
-    type_failed,     // its type could not be determined: `err`
-    identity_failed, // its status could not be taken (`err`), or it is no regular file any more (`err` 0)
-    unreadable,      // the listing itself failed here: `err`; always the last entry
-};
-
-struct ScannedEntry {
-    std::string name;
-    EntryKind kind = EntryKind::passed_over;
-    int err = 0;
-    FileIdentity identity;
-};
-
-enum class TaskState : uint8_t { waiting, claimed, listed };
-
-struct DirTask {
-    explicit DirTask(Path p) : path(std::move(p)) {}
-    DirTask(const DirTask&) = delete;
-    DirTask& operator=(const DirTask&) = delete;
-
-    // Tasks own the tasks of their subdirectories until the walk takes them.
-    // Listings can run far ahead down a deep tree, so they are destroyed
-    // level by level instead of through nested destructors.
-    ~DirTask()
-    {
-        std::vector<std::unique_ptr<DirTask>> pending = std::move(children);
-        while (!pending.empty()) {
-            std::unique_ptr<DirTask> task = std::move(pending.back());
-            pending.pop_back();
-            if (!task)
-                continue;
-            for (auto& child : task->children)
-                pending.push_back(std::move(child));
-            task->children.clear();
-        }
-    }
-
-    Path path;
-    TaskState state = TaskState::waiting; // guarded by the read-ahead mutex
-    int open_error = 0;
-    std::vector<ScannedEntry> entries;
-    std::vector<std::unique_ptr<DirTask>> children; // in listing order
-};
-
-// Fills a task: one listing and the status queries the walk will need,
-// relative to the open directory so that no path is resolved again.
-void list_task(DirTask& task, const std::atomic<bool>& stopping)
-{
-    auto listing = sys::list_dir_nofollow(task.path);
-    if (!listing) {
-        task.open_error = listing.error().code != 0 ? listing.error().code : EIO;
-        return;
-    }
-    int fd = listing->fd.get();
-    task.entries.reserve(listing->entries.size() + (listing->error ? 1 : 0));
-    for (sys::DirEntry& entry : listing->entries) {
-        if (stopping.load(std::memory_order_relaxed))
-            return;
-        ScannedEntry& out = task.entries.emplace_back();
-        out.name = std::move(entry.name);
-        sys::FileType type = entry.type;
-        struct stat st {};
-        bool have_status = false;
-        if (type == sys::FileType::unknown) {
-            auto status = sys::fstatat(fd, out.name, false);
-            if (!status) {
-                out.kind = EntryKind::type_failed;
-                out.err = status.error().code;
-                continue;
-            }
-            st = *status;
-            have_status = true;
-            type = sys::type_of_mode(st.st_mode);
-        }
-        // Names are tested as bytes: the name rule only looks at ASCII
-        // characters, which read the same in the display text.
-        if (type == sys::FileType::symlink || is_skipped_name(out.name))
-            continue;
-        if (type == sys::FileType::directory) {
-            out.kind = EntryKind::directory;
-            task.children.push_back(std::make_unique<DirTask>(relocate::join(task.path, out.name)));
-            continue;
-        }
-        if (type != sys::FileType::regular)
-            continue;
-        if (!have_status) {
-            auto status = sys::fstatat(fd, out.name, false);
-            if (!status) {
-                out.kind = EntryKind::identity_failed;
-                out.err = status.error().code;
-                continue;
-            }
-            st = *status;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            out.kind = EntryKind::identity_failed;
-            continue;
-        }
-        out.kind = EntryKind::file;
-        out.identity = identity_from_stat(st);
-    }
-    if (listing->error) {
-        ScannedEntry& out = task.entries.emplace_back();
-        out.kind = EntryKind::unreadable;
-        out.err = listing->error->code != 0 ? listing->error->code : EIO;
-    }
-}
-
-// The helpers take directories from a last-in-first-out list that receives
-// each listed directory's subdirectories in listing order: the same
-// depth-first order in which the walk will ask for them, so the top of the
-// list is always the earliest directory nobody has listed yet.
-class ReadAhead {
-public:
-    ReadAhead(unsigned first, unsigned max, size_t budget) : m_budget(budget), m_max(max)
-    {
-        // Where the system cannot tell about disk reads, start with all.
-        bool can_tell = sys::thread_block_reads().has_value();
-        std::lock_guard lock(m_mutex);
-        add_helpers(can_tell ? first : max);
-    }
-    ~ReadAhead() { stop(); }
-    ReadAhead(const ReadAhead&) = delete;
-    ReadAhead& operator=(const ReadAhead&) = delete;
-
-    void submit(DirTask& task)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_waiting.push_back(&task);
-        }
-        m_work.notify_one();
-    }
-
-    // Returns once `task` is listed; lists it here when no helper has begun,
-    // so the walk never waits for helpers that are held back by the budget.
-    void await(DirTask& task)
-    {
-        std::unique_lock lock(m_mutex);
-        if (task.state == TaskState::waiting) {
-            auto it = std::find(m_waiting.rbegin(), m_waiting.rend(), &task);
-            if (it != m_waiting.rend())
-                m_waiting.erase(std::next(it).base());
-            task.state = TaskState::claimed;
-            lock.unlock();
-            list_task(task, m_stopping);
-            lock.lock();
-            size_t added = publish(task);
-            lock.unlock();
-            wake_helpers(added);
-            return;
-        }
-        m_awaited = &task;
-        m_listed.wait(lock, [&] { return task.state == TaskState::listed; });
-        m_awaited = nullptr;
-    }
-
-    // The walk is done with a listing of `entries` entries.
-    void release(size_t entries)
-    {
-        size_t wake = 0;
-        {
-            std::lock_guard lock(m_mutex);
-            bool was_full = m_buffered >= m_budget;
-            m_buffered -= std::min(m_buffered, entries + 1);
-            if (was_full && m_buffered < m_budget)
-                wake = m_waiting.size();
-        }
-        wake_helpers(wake);
-    }
-
-    // Ends the helpers; tasks they hold are left unfinished. Must run before
-    // any task a helper might still touch is destroyed.
-    void stop()
-    {
-        m_stopping.store(true);
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
-        }
-        m_work.notify_all();
-        // No helper is added once m_stop is set, so the list stays put.
-        for (auto& t : m_threads)
-            if (t.joinable())
-                t.join();
-        m_threads.clear();
-    }
-
-private:
-    // Under the lock.
-    void add_helpers(size_t count)
-    {
-        count = std::min<size_t>(count, m_max - m_threads.size());
-        try {
-            for (size_t i = 0; i < count; ++i)
-                m_threads.emplace_back([this] { helper_loop(); });
-        } catch (const std::system_error&) {
-            // Fewer helpers only make the walk slower; the walk lists what
-            // nobody has taken itself, so it goes on even with none.
-        }
-        m_helper_count.store(m_threads.size());
-    }
-
-    void helper_loop()
-    {
-        std::optional<uint64_t> reads_before = sys::thread_block_reads();
-        std::unique_lock lock(m_mutex);
-        for (;;) {
-            m_work.wait(lock, [&] { return m_stop || (!m_waiting.empty() && m_buffered < m_budget); });
-            if (m_stop)
-                return;
-            DirTask* task = m_waiting.back();
-            m_waiting.pop_back();
-            task->state = TaskState::claimed;
-            lock.unlock();
-            list_task(*task, m_stopping);
-            bool read_disk = false;
-            if (reads_before && m_threads_grown.load(std::memory_order_relaxed) == false) {
-                std::optional<uint64_t> reads = sys::thread_block_reads();
-                read_disk = reads && *reads > *reads_before;
-                reads_before = reads;
-            }
-            lock.lock();
-            if (m_stop)
-                return;
-            if (read_disk && !m_threads_grown.exchange(true))
-                add_helpers(m_max);
-            size_t added = publish(*task);
-            bool awaited = m_awaited == task;
-            lock.unlock();
-            // Wake-ups are counted out: each one costs a context switch, and
-            // waking every helper for every folder would cost more than the
-            // listings themselves once the caches are warm.
-            if (awaited)
-                m_listed.notify_one();
-            wake_helpers(added > 0 ? added - 1 : 0);
-            lock.lock();
-        }
-    }
-
-    void wake_helpers(size_t count)
-    {
-        count = std::min<size_t>(count, m_helper_count.load());
-        for (size_t i = 0; i < count; ++i)
-            m_work.notify_one();
-    }
-
-    // Under the lock: the task is listed and its subdirectories may be read.
-    size_t publish(DirTask& task)
-    {
-        m_buffered += task.entries.size() + 1;
-        for (auto& child : task.children)
-            m_waiting.push_back(child.get());
-        task.state = TaskState::listed;
-        return task.children.size();
-    }
-
-    const size_t m_budget;
-    const unsigned m_max;
-    std::atomic<size_t> m_helper_count{0};
-    std::atomic<bool> m_threads_grown{false};
-    std::mutex m_mutex;
-    std::condition_variable m_work;
-    std::condition_variable m_listed;
-    std::vector<DirTask*> m_waiting; // guarded by m_mutex; top is back()
-    DirTask* m_awaited = nullptr;    // guarded by m_mutex: the listing the walk waits for
-    size_t m_buffered = 0;           // guarded by m_mutex
-    bool m_stop = false;             // guarded by m_mutex
-    std::atomic<bool> m_stopping{false};
-    std::vector<std::thread> m_threads;
-};
-
 uint64_t saturating_add(uint64_t a, uint64_t b)
 {
     uint64_t sum = a + b;
@@ -340,9 +49,9 @@ bool larger_first(const ScanItem& a, const ScanItem& b) { return a.bytes > b.byt
 // helpers are stopped before any of them is destroyed.
 class Walk {
 public:
-    Walk(const std::shared_ptr<AppContext>& ctx, Path root)
-        : m_ctx(ctx), m_root(std::move(root)), m_last_report(Clock::now()),
-          m_read_ahead(first_helpers, max_helpers, read_ahead_entries)
+    Walk(const std::shared_ptr<AppContext>& ctx, Path root, const ScanOptions& options)
+        : m_ctx(ctx), m_root(std::move(root)), m_options(options), m_last_report(now()),
+          m_read_ahead(limits_of(options), options.hook)
     {
     }
 
@@ -365,6 +74,8 @@ public:
             m_tally.take_directory();
             DirTask& task = *m_current;
             m_read_ahead.await(task);
+            if (m_options.hook)
+                m_options.hook(ScanPoint::directory_walked, task.path);
 
             if (task.open_error != 0) {
                 m_result.warnings.push_back(relocate::display_text(task.path) + ": " +
@@ -412,8 +123,11 @@ public:
             m_items.resize(listed_limit);
         for (size_t i = 0; i < m_items.size(); ++i)
             m_items[i].id = i;
-        if (Clock::now() - m_last_report > progress_interval)
+        if (now() - m_last_report > progress_interval) {
             update_progress(*m_ctx, scanning_text, m_result.files, m_result.bytes, m_root);
+            if (m_options.hook)
+                m_options.hook(ScanPoint::progress_reported, m_root);
+        }
         m_result.root = relocate::display_text(m_root);
         m_result.items = std::move(m_items);
         m_result.breakdown = std::make_shared<const FolderBreakdown>(m_tally.finish(m_result.root));
@@ -421,6 +135,16 @@ public:
     }
 
 private:
+    static scan_detail::ReadAheadLimits limits_of(const ScanOptions& options)
+    {
+        scan_detail::ReadAheadLimits limits = scan_detail::default_read_ahead_limits();
+        if (options.helpers)
+            limits.first_helpers = limits.max_helpers = *options.helpers;
+        return limits;
+    }
+
+    Clock::time_point now() const { return m_options.clock ? m_options.clock() : Clock::now(); }
+
     std::unexpected<std::string> cancelled()
     {
         m_read_ahead.stop();
@@ -471,14 +195,18 @@ private:
         }
 
         if (m_result.files % progress_step == 0) {
-            auto now = Clock::now();
-            if (now - m_last_report > progress_interval) {
+            auto at = now();
+            if (at - m_last_report > progress_interval) {
                 if (!candidate)
                     path = relocate::join(task.path, entry.name);
                 update_progress(*m_ctx, scanning_text, m_result.files, m_result.bytes, path);
-                m_last_report = now;
+                m_last_report = at;
+                if (m_options.hook)
+                    m_options.hook(ScanPoint::progress_reported, path);
             }
         }
+        if (m_options.hook)
+            m_options.hook(ScanPoint::file_counted, relocate::join(task.path, entry.name));
 
         if (m_items.size() > buffer_high_mark) {
             std::stable_sort(m_items.begin(), m_items.end(), larger_first);
@@ -488,6 +216,7 @@ private:
 
     std::shared_ptr<AppContext> m_ctx;
     Path m_root;
+    const ScanOptions& m_options;
     ScanResult m_result;
     std::vector<ScanItem> m_items;
     std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> m_largest;
@@ -550,7 +279,7 @@ std::string_view category_of(std::string_view path)
     return "其他文件";
 }
 
-void scan_folder(const Path& folder, const std::shared_ptr<AppContext>& ctx)
+void scan_folder(const Path& folder, const std::shared_ptr<AppContext>& ctx, const ScanOptions& options)
 {
     auto canonical = sys::canonicalize(folder);
     if (!canonical) {
@@ -567,7 +296,7 @@ void scan_folder(const Path& folder, const std::shared_ptr<AppContext>& ctx)
         return;
     }
 
-    std::expected<ScanResult, std::string> result = Walk(ctx, *canonical).run();
+    std::expected<ScanResult, std::string> result = Walk(ctx, *canonical, options).run();
     if (!result) {
         finish_job(*ctx, std::unexpected(std::move(result.error())));
         return;
@@ -584,7 +313,7 @@ void scan_folder(const Path& folder, const std::shared_ptr<AppContext>& ctx)
     finish_job(*ctx, std::move(summary));
 }
 
-relocate::Status start_scan(const std::shared_ptr<AppContext>& ctx)
+relocate::Status start_scan(const std::shared_ptr<AppContext>& ctx, ScanOptions options)
 {
     Path chosen;
     {
@@ -602,7 +331,9 @@ relocate::Status start_scan(const std::shared_ptr<AppContext>& ctx)
         std::lock_guard lock(ctx->mutex);
         ctx->state.scan.reset();
     }
-    spawn_job_worker(ctx, [ctx, folder = std::move(*folder)] { scan_folder(folder, ctx); });
+    spawn_job_worker(ctx, [ctx, folder = std::move(*folder), options = std::move(options)] {
+        scan_folder(folder, ctx, options);
+    });
     return {};
 }
 

@@ -172,6 +172,9 @@ struct DirListing {
 // Opens the directory without following any symbolic link on the way (where
 // the system can refuse them; at least the final one) and reads its listing.
 Result<DirListing> list_dir_nofollow(const Path& path);
+// The same for the entry `name` (one path component) of the open directory
+// `dir_fd`: no path is resolved again, and a final link is refused.
+Result<DirListing> list_dir_at_nofollow(int dir_fd, const std::string& name);
 
 // Opens a file for reads that bypass the page cache (O_DIRECT; F_NOCACHE on
 // macOS), not following a final link and not blocking on a FIFO. Reads then

@@ -5,6 +5,7 @@
 #include "roomwise/records.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,12 @@ public:
 
     std::atomic<bool> cancel_requested{false};
     MoveFigures move_figures;
+
+    // Job workers still running and threads waiting for them to end (both
+    // guarded by mutex); `job_ended` is signalled as each worker ends.
+    std::condition_variable job_ended;
+    size_t job_workers = 0;
+    size_t job_waiters = 0;
 
     // The home folder the location policy uses: HOME at the time of the
     // check unless a test set its own.

@@ -53,4 +53,10 @@ private:
 // failure text instead of taking the process down.
 void spawn_job_worker(const std::shared_ptr<AppContext>& ctx, std::function<void()> body);
 
+// Blocks until no job runs and no job worker runs, or until `timeout` has
+// passed; true when none runs. Woken by the end of each worker, which comes
+// after its job has ended and its record is saved; a worker that has ended
+// holds no reference to `ctx` any more.
+bool wait_for_job_end(const std::shared_ptr<AppContext>& ctx, std::chrono::steady_clock::duration timeout);
+
 } // namespace roomwise

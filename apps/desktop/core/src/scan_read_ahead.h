@@ -1,0 +1,125 @@
+#pragma once
+
+// The scan's listings ahead of its walk: helper threads list directories in
+// the order the walk will ask for them, and the walk lists ahead itself while
+// the one it needs is still with a helper. The walk consumes the listings
+// strictly in its own order, so what it reports does not depend on how far
+// ahead anyone got.
+
+#include "relocate-core/sys.h"
+#include "roomwise/records.h"
+#include "roomwise/scan.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace roomwise::scan_detail {
+
+// What a listing learnt about one directory entry. Passed-over entries are
+// kept (without further queries) so that the walk still reads the
+// cancellation flag once per entry.
+enum class EntryKind : uint8_t {
+    passed_over,     // symbolic link, skipped name, or neither file nor directory
+    directory,       // to be walked; its task is the next one in `children`
+    file,            // a regular file with its identity
+    type_failed,     // its type could not be determined: `err`
+    identity_failed, // its status could not be taken (`err`), or it is no regular file any more (`err` 0)
+    unreadable,      // the listing itself failed here: `err`; always the last entry
+};
+
+struct ScannedEntry {
+    std::string name;
+    EntryKind kind = EntryKind::passed_over;
+    int err = 0;
+    FileIdentity identity;
+};
+
+enum class TaskState : uint8_t { waiting, claimed, listed };
+
+struct DirTask {
+    explicit DirTask(Path p) : path(std::move(p)) {}
+    DirTask(const DirTask&) = delete;
+    DirTask& operator=(const DirTask&) = delete;
+    ~DirTask();
+
+    Path path;
+    // The parent's descriptor, while kept open: the listing opens this
+    // folder relative to it instead of resolving the whole path again.
+    std::shared_ptr<const relocate::sys::Fd> parent_dir;
+    TaskState state = TaskState::waiting; // guarded by the read-ahead mutex
+    int open_error = 0;
+    std::vector<ScannedEntry> entries;
+    std::vector<std::unique_ptr<DirTask>> children; // in listing order
+};
+
+struct ReadAheadLimits {
+    unsigned first_helpers; // started once the walk has met a subdirectory
+    unsigned max_helpers;   // grown to once a listing had to read from the disk
+    size_t budget;          // listed-but-not-yet-walked entries held at most
+};
+
+// The machine's choice: with a warm cache the work is all processor time, so
+// the walk and its helpers together use every processor; a cold cache makes
+// each listing wait for the disk, and many listings in flight overlap those
+// waits.
+ReadAheadLimits default_read_ahead_limits();
+
+// Helpers take directories from a last-in-first-out list that receives each
+// listed directory's subdirectories in listing order: the same depth-first
+// order in which the walk will ask for them, so the top of the list is always
+// the earliest directory nobody has listed yet.
+class ReadAhead {
+public:
+    ReadAhead(ReadAheadLimits limits, const ScanHook& hook);
+    ~ReadAhead() { stop(); }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // Hands over the first directory (the scan's root).
+    void submit(DirTask& task);
+
+    // Returns once `task` is listed. The walk lists it here when nobody has
+    // begun; while a helper has it, the walk lists the next waiting ones
+    // itself, so it never idles while there is listing to do and never
+    // waits for helpers that are held back by the budget.
+    void await(DirTask& task);
+
+    // The walk is done with a listing of `entries` entries.
+    void release(size_t entries);
+
+    // Ends the helpers; tasks they hold are left unfinished. Must run before
+    // any task a helper might still touch is destroyed.
+    void stop();
+
+private:
+    void add_helpers(size_t count); // under the lock
+    void helper_loop();
+    void wake_helpers(size_t count);
+    size_t publish(DirTask& task); // under the lock
+
+    const ReadAheadLimits m_limits;
+    const ScanHook& m_hook;
+    bool m_can_tell_reads = false;
+    bool m_helpers_started = false; // guarded by m_mutex
+    std::atomic<size_t> m_helper_count{0};
+    std::atomic<bool> m_threads_grown{false};
+    std::mutex m_mutex;
+    std::condition_variable m_work;
+    std::condition_variable m_listed;
+    std::vector<DirTask*> m_waiting; // guarded by m_mutex; top is back()
+    DirTask* m_awaited = nullptr;    // guarded by m_mutex: the listing the walk waits for
+    size_t m_buffered = 0;           // guarded by m_mutex
+    bool m_stop = false;             // guarded by m_mutex
+    std::atomic<bool> m_stopping{false};
+    // Parents' descriptors kept open for their subfolders' listings; shared
+    // with the tasks, which may outlive this object.
+    std::shared_ptr<std::atomic<unsigned>> m_open_dirs = std::make_shared<std::atomic<unsigned>>(0);
+    std::vector<std::thread> m_threads;
+};
+
+} // namespace roomwise::scan_detail
