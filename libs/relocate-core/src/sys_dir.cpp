@@ -134,7 +134,7 @@ Result<Fd> open_dir_no_symlinks(const Path& path)
 {
     if (path.find('\0') != Path::npos)
         return os_failure(EINVAL);
-    int fd = open_dir_no_links(path.c_str());
+    int fd = open_dir_no_links(AT_FDCWD, path.c_str());
     if (fd == -1)
         return os_failure(errno);
     return Fd(fd);
