@@ -129,19 +129,21 @@ TEST(RewriteReferences, EnvironmentFiles)
     c.both(".venv/bin/activate", "VIRTUAL_ENV=\"" + S + "/.venv\"\nOTHER=\"" + S + "2\"\n", 0644);
     c.both(".venv/bin/activate.fish", "set -gx VIRTUAL_ENV '" + S + "/.venv'\n", 0644);
     c.both(".venv/bin/activate.csh", "setenv VIRTUAL_ENV \"/elsewhere/.venv\"\n", 0644);
-    c.both(".venv/bin/activate.ps1", "$x = \"" + S + "\xff\"\n", 0644); // not UTF-8: left alone
+    // Not UTF-8: repointed all the same, the other bytes kept exactly.
+    c.both(".venv/bin/activate.ps1", "$x = \"" + S + "/\xff\"\n\xe9t\xe9\n", 0644);
     c.both("conf/app.json", "{\"dir\": \"" + S + "/data\"}", 0644);   // other text files stay as copied
 
     RewriteReport r = rewrite_references(S + "/", C);
     EXPECT_TRUE(r.errors.empty());
     std::set<std::string> rewritten(r.rewritten.begin(), r.rewritten.end());
-    EXPECT_EQ(rewritten, (std::set<std::string>{".venv/pyvenv.cfg", ".venv/bin/activate", ".venv/bin/activate.fish"}));
+    EXPECT_EQ(rewritten, (std::set<std::string>{".venv/pyvenv.cfg", ".venv/bin/activate", ".venv/bin/activate.fish",
+                                                ".venv/bin/activate.ps1"}));
     EXPECT_EQ(read_text(c.in_copy(".venv/pyvenv.cfg")),
               "home = /usr/local/bin\ninclude-system-site-packages = false\ncommand = /usr/local/bin/python3 -m venv " +
                   C + "/.venv\n");
     EXPECT_EQ(read_text(c.in_copy(".venv/bin/activate")), "VIRTUAL_ENV=\"" + C + "/.venv\"\nOTHER=\"" + S + "2\"\n");
     EXPECT_EQ(read_text(c.in_copy(".venv/bin/activate.fish")), "set -gx VIRTUAL_ENV '" + C + "/.venv'\n");
-    EXPECT_EQ(read_text(c.in_copy(".venv/bin/activate.ps1")), "$x = \"" + S + "\xff\"\n");
+    EXPECT_EQ(read_text(c.in_copy(".venv/bin/activate.ps1")), "$x = \"" + C + "/\xff\"\n\xe9t\xe9\n");
     EXPECT_EQ(read_text(c.in_copy("conf/app.json")), "{\"dir\": \"" + S + "/data\"}");
 }
 
