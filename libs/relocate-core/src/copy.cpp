@@ -58,9 +58,10 @@ Status copy_attributes(int from_fd, int to_fd)
 // neither attributes nor a mode change touch the modification time. Both the
 // bits and the time are read back: some disks (exFAT, FAT) accept a change
 // and silently keep their own value, and a copy whose private files became
-// 0777 or whose times moved must not pass as faithful. `shown` names the file
-// in those errors.
-Status apply_metadata(const struct stat& from_st, int from_fd, int to_fd, const Path& shown)
+// 0777 or whose times moved must not pass as faithful. The time is read back
+// after the flush (PendingFlush), when no write-back of the disk's own can
+// replace it any more.
+Status apply_metadata(const struct stat& from_st, int from_fd, int to_fd)
 {
     if (auto st = copy_attributes(from_fd, to_fd); !st)
         return st;
@@ -77,10 +78,6 @@ Status apply_metadata(const struct stat& from_st, int from_fd, int to_fd, const 
                       static_cast<unsigned>(from_st.st_mode & 0777), static_cast<unsigned>(now->st_mode & 0777));
         return failure(text);
     }
-    const struct timespec& want = mtime_of(from_st);
-    const struct timespec& got = mtime_of(*now);
-    if (want.tv_sec != got.tv_sec || want.tv_nsec != got.tv_nsec)
-        return failure("modification time not kept by the destination: " + display_text(shown));
     return {};
 }
 
@@ -175,9 +172,9 @@ private:
             auto st = sys::fstat(dir_fd);
             if (!st)
                 return std::unexpected(st.error());
-            if (auto applied = apply_metadata(*st, dir_fd, mirror.get(), shown(relative)); !applied)
+            if (auto applied = apply_metadata(*st, dir_fd, mirror.get()); !applied)
                 return applied;
-            return m_flusher.submit(std::move(mirror));
+            return m_flusher.submit(PendingFlush{std::move(mirror), mtime_of(*st), shown(relative)});
         };
         return walk_at(source_root, std::move(*target), cb);
     }
@@ -276,11 +273,11 @@ private:
         auto final_st = sys::fstat(src->get());
         if (!final_st)
             return std::unexpected(final_st.error());
-        if (auto st = apply_metadata(*final_st, src->get(), dst->get(), shown(e.relative)); !st)
+        if (auto st = apply_metadata(*final_st, src->get(), dst->get()); !st)
             return st;
         count_file();
         sys::start_writeback(dst->get());
-        return m_flusher.submit(std::move(*dst));
+        return m_flusher.submit(PendingFlush{std::move(*dst), mtime_of(*final_st), shown(e.relative)});
     }
 
     const Path& m_source_text;
@@ -336,7 +333,10 @@ Status copy_metadata(const Path& source, const Path& target)
     auto fd = sys::open_read(target);
     if (!fd)
         return std::unexpected(fd.error());
-    return apply_metadata(*st, from->get(), fd->get(), target);
+    if (auto applied = apply_metadata(*st, from->get(), fd->get()); !applied)
+        return applied;
+    PendingFlush check{std::move(*fd), mtime_of(*st), target};
+    return Flusher::check_time(check);
 }
 
 } // namespace relocate

@@ -16,6 +16,22 @@
 
 namespace relocate {
 
+// A finished file (or folder) waiting for its flush. With `mtime`, the time
+// is read back once the data is on the device: some disks take the time of
+// their own late write-back over the one set, and a copy that lost it must
+// not pass as faithful. `shown` names it in that error.
+struct PendingFlush {
+    sys::Fd fd;
+    std::optional<struct timespec> mtime;
+    Path shown;
+};
+
+// Text of the error when a destination did not keep a modification time.
+inline std::string time_not_kept_text(const Path& shown)
+{
+    return "modification time not kept by the destination: " + display_text(shown);
+}
+
 // Flushes finished files (and directories) to stable storage on background
 // threads while the copy goes on. Each flush is the platform's full flush,
 // retried only when a signal interrupts it; the first failure is kept and
@@ -41,7 +57,9 @@ public:
 
     // Takes ownership of the descriptor. Blocks while too many flushes are
     // pending. Returns the first failure seen so far.
-    Status submit(sys::Fd fd)
+    Status submit(sys::Fd fd) { return submit(PendingFlush{std::move(fd), std::nullopt, {}}); }
+
+    Status submit(PendingFlush fd)
     {
         if (m_threads.empty()) {
             flush_one(fd);
@@ -79,6 +97,36 @@ public:
         return current_error();
     }
 
+    // Sets the time once more where the disk's own write-back replaced it
+    // (the data is on the device now, nothing is left to overwrite it), and
+    // fails when the disk still does not keep it.
+    static Status check_time(PendingFlush& item)
+    {
+        auto same = [&](const struct stat& st) {
+#if defined(__APPLE__)
+            const struct timespec& got = st.st_mtimespec;
+#else
+            const struct timespec& got = st.st_mtim;
+#endif
+            return got.tv_sec == item.mtime->tv_sec && got.tv_nsec == item.mtime->tv_nsec;
+        };
+        auto now = sys::fstat(item.fd.get());
+        if (!now)
+            return std::unexpected(now.error());
+        if (same(*now))
+            return {};
+        if (auto set = sys::futimens_mtime(item.fd.get(), *item.mtime); !set)
+            return set;
+        if (auto flushed = sys::full_flush(item.fd.get()); !flushed)
+            return flushed;
+        now = sys::fstat(item.fd.get());
+        if (!now)
+            return std::unexpected(now.error());
+        if (!same(*now))
+            return failure(time_not_kept_text(item.shown));
+        return {};
+    }
+
     // Open descriptors the backlog may hold: what the options allow, and at
     // most a quarter of the process's limit, so a long backlog never runs the
     // process out of descriptors (it waits for flushes instead).
@@ -98,7 +146,7 @@ private:
     void run()
     {
         for (;;) {
-            std::vector<sys::Fd> batch;
+            std::vector<PendingFlush> batch;
             {
                 std::unique_lock lock(m_mutex);
                 m_work.wait(lock, [&] { return m_closing || !m_queue.empty(); });
@@ -112,7 +160,7 @@ private:
                 m_busy += batch.size();
             }
             if (batch.size() > 1)
-                sys::sync_filesystem(batch.front().get());
+                sys::sync_filesystem(batch.front().fd.get());
             for (auto& fd : batch)
                 flush_one(fd);
             {
@@ -123,12 +171,15 @@ private:
         }
     }
 
-    void flush_one(sys::Fd& fd)
+    void flush_one(PendingFlush& item)
     {
+        sys::Fd& fd = item.fd;
         bool failed_before = !current_error();
         Status st;
         if (!failed_before)
             st = sys::full_flush(fd.get());
+        if (st && item.mtime)
+            st = check_time(item);
         if (st)
             sys::drop_cache(fd.get());
         Status closed = fd.close();
@@ -145,7 +196,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_work;
     std::condition_variable m_space;
-    std::deque<sys::Fd> m_queue;
+    std::deque<PendingFlush> m_queue;
     size_t m_busy = 0;
     bool m_closing = false;
     std::optional<Error> m_error;
