@@ -362,11 +362,14 @@ TEST_F(Relocation, FullDestination)
     for (int i = 0; i < 60; ++i)
         t.write("home/proj/f" + std::to_string(i), "content " + std::to_string(i));
     {
+        // Too few inodes for 60 files: the plan says so before anything is
+        // created, instead of the copy failing half-way.
         SourceGuard guard(src);
         Job job = run_job();
         EXPECT_EQ(job.status, "failed");
-        EXPECT_EQ(job.message, relocate::os_error_text(ENOSPC));
-        EXPECT_TRUE(exists(target)) << "the partial target stays";
+        EXPECT_EQ(job.message,
+                  "preflight refused: [\"not enough free inodes on the target file system\"]; enough space: true");
+        EXPECT_FALSE(exists(target));
     }
 
     // Too little room for the tree and the margin.
