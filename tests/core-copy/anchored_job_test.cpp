@@ -343,6 +343,6 @@ TEST_F(AnchoredRelocation, EveryHookPointIsReachedInOrder)
     ASSERT_LT(target_created, copy_end);
     std::sort(target_created + 1, copy_end);
     EXPECT_EQ(seen, (std::vector<std::string>{"planned", "hashing_source", "target_created", "between_files",
-                                              "mid_file", "copied", "checking_copy", "rewriting", "verifying",
+                                              "mid_file", "copied", "checking_copy", "compared", "rewriting", "verifying",
                                               "claiming"}));
 }

@@ -262,7 +262,7 @@ TEST_F(KillDuringRelocation, EveryPhaseLeavesSourceAndPartialTarget)
     // Every named moment of the job, reached through its hooks.
     int hooked = 0;
     for (const char* point : {"planned", "hashing_source", "target_created", "mid_file", "between_files", "copied",
-                              "checking_copy", "rewriting", "verifying", "claiming"}) {
+                              "checking_copy", "compared", "rewriting", "verifying", "claiming"}) {
         const std::string tag = std::string("hook-") + point;
         Run run = run_paused(tag, point);
         if (!run.killed) {
@@ -277,7 +277,7 @@ TEST_F(KillDuringRelocation, EveryPhaseLeavesSourceAndPartialTarget)
         EXPECT_EQ(created, std::string(point) != "planned" && std::string(point) != "hashing_source") << point;
         testing_support::run_shell("rm -rf '" + t.path("home/dest-" + tag) + "'");
     }
-    EXPECT_EQ(hooked, 10);
+    EXPECT_EQ(hooked, 11);
 
     // Moments sampled by time on top, through the terminal.
     std::vector<KillPoint> points = {

@@ -12,6 +12,7 @@ std::string_view hook_point_name(HookPoint point)
     case HookPoint::between_files: return "between_files";
     case HookPoint::copied: return "copied";
     case HookPoint::checking_copy: return "checking_copy";
+    case HookPoint::compared: return "compared";
     case HookPoint::rewriting: return "rewriting";
     case HookPoint::verifying: return "verifying";
     case HookPoint::claiming: return "claiming";

@@ -208,6 +208,7 @@ JobOutcome relocate_tree(const Path& source, const Path& target, const std::shar
         return fail(st.error());
     if (before != after || before != copied)
         return std::unexpected(std::string(msg_content_mismatch));
+    hooks.reach(relocate::HookPoint::compared);
 
     if (auto st = throttle.report(phase_rewriting, counters.files, counters.bytes, to); !st)
         return fail(st.error());

@@ -18,6 +18,7 @@ enum class HookPoint {
     between_files,   // a few dozen files copied, more to come
     copied,          // every file copied and flushed
     checking_copy,   // the first piece of a copied file has been hashed
+    compared,        // source and copy proved equal, the rewriting about to start
     rewriting,       // the first reference of the copy has been rewritten
     verifying,       // rewriting done, the verification about to start
     claiming,        // everything checked, the outcome about to be reported
