@@ -44,16 +44,28 @@ inline std::vector<std::string> new_entries(const std::string& before, const std
 // ever be written, and nothing may appear in it.
 class SourceGuard {
 public:
-    explicit SourceGuard(std::string root) : m_root(std::move(root)), m_before(testing_support::describe_tree(m_root)) {}
+    explicit SourceGuard(std::string root) : m_root(std::move(root)), m_before(describe(m_root)) {}
     ~SourceGuard() { check(); }
     void check() const
     {
-        const std::string after = testing_support::describe_tree(m_root);
+        const std::string after = describe(m_root);
         EXPECT_EQ(new_entries(m_before, after), std::vector<std::string>{}) << "entries appeared in the source";
         EXPECT_EQ(m_before, after) << "source written: " << m_root;
     }
 
 private:
+    // The whole tree, and the root's own mode and times: an entry created
+    // and removed again inside it still shows.
+    static std::string describe(const std::string& root)
+    {
+        std::string out = testing_support::describe_tree(root);
+        struct stat top {};
+        if (::lstat(root.c_str(), &top) == 0)
+            out = ". mode=" + std::to_string(top.st_mode) + " mtime=" + std::to_string(top.st_mtim.tv_sec) + "." +
+                  std::to_string(top.st_mtim.tv_nsec) + "\n" + out;
+        return out;
+    }
+
     std::string m_root;
     std::string m_before;
 };

@@ -183,11 +183,6 @@ int run_shell(const std::string& command)
 std::string describe_tree(const std::string& root)
 {
     std::vector<std::string> lines;
-    // The root's own mode and times too: an entry created and removed again
-    // inside it still shows.
-    if (struct stat top {}; ::lstat(root.c_str(), &top) == 0)
-        lines.push_back(". mode=" + std::to_string(top.st_mode) + " mtime=" + std::to_string(top.st_mtim.tv_sec) + "." +
-                        std::to_string(top.st_mtim.tv_nsec));
     std::vector<std::string> stack{""};
     while (!stack.empty()) {
         std::string rel = stack.back();
