@@ -6,7 +6,6 @@
 #include "relocate-core/tree.h"
 #include "relocate-core/walk.h"
 
-#include "flusher.h"
 
 #include <algorithm>
 #include <array>
@@ -128,8 +127,7 @@ struct ChangedFolder {
 class Rewriter {
 public:
     Rewriter(RewriteReport& report, const Path& root_text, std::vector<std::string> aliases, const RewriteOptions& options)
-        : m_report(report), m_root_text(root_text), m_aliases(std::move(aliases)), m_options(options),
-          m_flusher(CopyOptions{})
+        : m_report(report), m_root_text(root_text), m_aliases(std::move(aliases)), m_options(options)
     {
     }
 
@@ -152,10 +150,7 @@ public:
             return {};
         };
         (void)walk_at(root, sys::Fd(), cb);
-        // Every rewritten file and changed folder on stable storage before
-        // the report claims anything.
-        if (auto flushed = m_flusher.finish(); !flushed)
-            m_report.errors.push_back(display_text(m_root_text) + ": " + flushed.error().text);
+        flush_all(root);
     }
 
 private:
@@ -307,7 +302,26 @@ private:
             return done;
         }
         sys::start_writeback(fd.get());
-        return m_flusher.submit(std::move(fd));
+        m_to_flush.push_back(e.relative);
+        return fd.close();
+    }
+
+    // Every rewritten file and changed folder on stable storage before the
+    // report claims anything, in one batch: one write-back of the whole file
+    // system, then each one's own full flush, which finds little left to do.
+    // They are opened again below the copy's root, one name at a time and
+    // never through a link.
+    void flush_all(int root)
+    {
+        if (m_to_flush.empty())
+            return;
+        sys::sync_filesystem(root);
+        for (const Path& relative : m_to_flush) {
+            auto fd = sys::open_beneath(root, relative);
+            Status st = fd ? sys::full_flush(fd->get()) : Status(std::unexpected(fd.error()));
+            if (!st)
+                m_report.errors.push_back(display_text(shown(relative)) + ": " + st.error().text);
+        }
     }
 
     // The folder's modification time as copied from the source, and its
@@ -331,9 +345,7 @@ private:
 #endif
         if (auto t = sys::futimens_both(dir_fd, omit, mtime); !t)
             m_report.errors.push_back(display_text(shown(relative)) + ": " + t.error().text);
-        if (auto fd = sys::dup(dir_fd))
-            if (auto s = m_flusher.submit(std::move(*fd)); !s)
-                m_report.errors.push_back(display_text(shown(relative)) + ": " + s.error().text);
+        m_to_flush.push_back(relative);
         m_changed.erase(it);
     }
 
@@ -341,7 +353,7 @@ private:
     const Path& m_root_text;
     const std::vector<std::string> m_aliases;
     const RewriteOptions& m_options;
-    Flusher m_flusher;
+    std::vector<Path> m_to_flush; // rewritten files and changed folders, relative
     std::map<Path, ChangedFolder> m_changed;
     bool m_rewriting_reached = false;
 };

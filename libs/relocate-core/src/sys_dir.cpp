@@ -278,6 +278,34 @@ Result<Fd> dup(int fd)
     return Fd(copy);
 }
 
+Result<Fd> open_beneath(int root, const Path& relative)
+{
+    auto here = dup(root);
+    if (!here)
+        return here;
+    size_t i = 0;
+    while (i < relative.size()) {
+        size_t j = relative.find('/', i);
+        if (j == Path::npos)
+            j = relative.size();
+        std::string name = relative.substr(i, j - i);
+        i = j + 1;
+        if (name.empty() || name == ".")
+            continue;
+        if (name == "..")
+            return os_failure(EINVAL);
+        const bool last = j >= relative.size();
+        int fd = retry_eintr([&] {
+            return ::openat(here->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                                                           (last ? 0 : O_DIRECTORY));
+        });
+        if (fd == -1)
+            return os_failure(errno);
+        here = Fd(fd);
+    }
+    return here;
+}
+
 Result<std::vector<DirEntry>> list_dir_fd(int dirfd)
 {
     if (::lseek(dirfd, 0, SEEK_SET) == -1)

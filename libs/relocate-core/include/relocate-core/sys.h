@@ -193,6 +193,10 @@ Result<std::string> readlink_at(int dirfd, const std::string& name);
 Status rename_at(int dirfd, const std::string& from, const std::string& to);
 Status unlink_at(int dirfd, const std::string& name);
 Result<Fd> dup(int fd);
+// Opens the entry at `relative` below the open folder `root` for reading,
+// one name at a time, never following a link (folders on the way included);
+// an empty path opens `root` again.
+Result<Fd> open_beneath(int root, const Path& relative);
 // The whole listing of an open directory, read from its start ("." and ".."
 // excluded).
 Result<std::vector<DirEntry>> list_dir_fd(int dirfd);
