@@ -71,5 +71,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     if (!old.empty())
         check_boundaries(text, old);
+    // On bytes nothing passes through a lossy reading: without an
+    // occurrence the text comes back byte for byte, whatever it holds, and
+    // replacing `old` by itself changes nothing; names_path says whether
+    // anything would be replaced.
+    std::string bytes = relocate::replace_path_bytes(text, old, "/Volumes/SSD/proj");
+    if ((old.empty() || text.find(old) == std::string_view::npos) && bytes != text)
+        std::abort();
+    if (relocate::replace_path_bytes(text, old, old) != text)
+        std::abort();
+    if (relocate::names_path(text, old) != (relocate::replace_path_bytes(text, old, std::string(old) + "/") != text))
+        std::abort();
+    if (relocate::display_text(bytes) != out)
+        std::abort();
     return 0;
 }

@@ -15,6 +15,7 @@
 //   ROOMWISE_BENCH_KEEP   1: keep the generated tree for the next run
 
 #include "relocate-core/copy.h"
+#include "relocate-core/hooks.h"
 #include "relocate-core/manifest.h"
 #include "relocate-core/plan.h"
 #include "relocate-core/sys.h"
@@ -29,6 +30,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -183,6 +185,7 @@ struct JobRun {
     std::string status;
     std::string message;
     std::vector<std::pair<std::string, double>> phases; // first time each message was seen
+    std::map<std::string, double> points;                // when each hook point of the job was reached
 };
 
 JobRun run_job(const std::string& home, const std::string& source, const std::string& destination)
@@ -198,7 +201,13 @@ JobRun run_job(const std::string& home, const std::string& source, const std::st
     }
     JobRun run;
     auto start = Clock::now();
-    if (auto st = roomwise::start_move(ctx); !st) {
+    std::mutex points_mutex;
+    relocate::RelocationHooks hooks;
+    hooks.at = [&](relocate::HookPoint p) {
+        std::lock_guard lock(points_mutex);
+        run.points.emplace(std::string(relocate::hook_point_name(p)), seconds_since(start));
+    };
+    if (auto st = roomwise::start_move(ctx, hooks); !st) {
         run.status = "not started";
         run.message = st.error().text;
         return run;
@@ -302,6 +311,24 @@ int main()
         std::printf("  message: %.300s\n", job.message.c_str());
     for (const auto& [phase, at] : job.phases)
         std::printf("    %-12s first seen at %6.2f s\n", phase.c_str(), at);
+    // Where the time goes, from the job's own hook points.
+    const std::vector<std::pair<const char*, std::pair<const char*, const char*>>> spans = {
+        {"plan", {"", "planned"}},
+        {"hash before", {"planned", "target_created"}},
+        {"copy + flush", {"target_created", "copied"}},
+        {"hash after (source and copy)", {"copied", "compared"}},
+        {"rewrite (incl. flush)", {"compared", "verifying"}},
+        {"verify", {"verifying", "claiming"}},
+        {"final check and report", {"claiming", ""}},
+    };
+    for (const auto& [label, span] : spans) {
+        auto from = *span.first ? job.points.find(span.first) : job.points.end();
+        auto to = *span.second ? job.points.find(span.second) : job.points.end();
+        double a = *span.first ? (from != job.points.end() ? from->second : -1) : 0;
+        double b = *span.second ? (to != job.points.end() ? to->second : -1) : job.seconds;
+        if (a >= 0 && b >= 0)
+            std::printf("    phase %-30s %6.2f s\n", label, b - a);
+    }
 
     fresh();
     figures["cp"] = timed_shell("cp -a " + quote(source) + " " + quote(copy) + " && sync");

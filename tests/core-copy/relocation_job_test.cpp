@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <thread>
 #include <unistd.h>
 
@@ -77,10 +76,10 @@ public:
         return ctx->state.job;
     }
 
-    Job run_job()
+    Job run_job(relocate::RelocationHooks hooks = {})
     {
         choose_folders();
-        auto started = roomwise::start_move(ctx);
+        auto started = roomwise::start_move(ctx, std::move(hooks));
         EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().text);
         return wait_for_end();
     }
@@ -99,64 +98,22 @@ public:
         t.symlink("home/proj/latest", "src/main.py");
     }
 
+    // Hooks that ask for cancellation when the job reaches `point`.
+    relocate::RelocationHooks cancel_at(relocate::HookPoint point)
+    {
+        relocate::RelocationHooks hooks;
+        hooks.at = [this, point](relocate::HookPoint p) {
+            if (p == point)
+                ctx->cancel_requested.store(true);
+        };
+        return hooks;
+    }
+
     TempTree t;
     TestPlatform platform;
     std::shared_ptr<AppContext> ctx;
     std::string src, dest, target;
 };
-
-// Sets the cancellation flag from a helper thread once `ready` says so.
-class CancelWhen {
-public:
-    CancelWhen(AppContext& ctx, std::function<bool()> ready)
-        : m_thread([&ctx, ready = std::move(ready), this] {
-              while (!m_stop.load()) {
-                  if (ready()) {
-                      ctx.cancel_requested.store(true);
-                      m_fired.store(true);
-                      return;
-                  }
-              }
-          })
-    {
-    }
-    ~CancelWhen()
-    {
-        m_stop.store(true);
-        m_thread.join();
-    }
-    bool fired() const { return m_fired.load(); }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_fired{false};
-    std::thread m_thread;
-};
-
-// Waits for an inotify event of `mask` on `dir` (once the directory exists),
-// for the entry `name` when one is given; true when one came.
-bool wait_for_event(const std::string& dir, uint32_t mask, const std::atomic<bool>& give_up, const std::string& name = "")
-{
-    while (!exists(dir))
-        if (give_up.load())
-            return false;
-    int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd < 0 || inotify_add_watch(fd, dir.c_str(), mask) < 0)
-        return false;
-    alignas(inotify_event) char buf[4096];
-    bool seen = false;
-    while (!seen && !give_up.load()) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        for (ssize_t off = 0; n > 0 && off < n;) {
-            auto* ev = reinterpret_cast<inotify_event*>(buf + off);
-            if (name.empty() || (ev->len > 0 && name == ev->name))
-                seen = true;
-            off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        }
-    }
-    ::close(fd);
-    return seen;
-}
 
 } // namespace
 
@@ -291,12 +248,7 @@ TEST_F(Relocation, CancelDuringTheCopyKeepsThePartialTarget)
         t.write("home/proj/files/f" + std::to_string(i), std::string(4096, 'x'));
     t.write("home/proj/files/big.bin", std::string(32 << 20, 'y'));
     SourceGuard guard(src);
-    Job job;
-    {
-        CancelWhen when(*ctx, [&] { return exists(target); });
-        job = run_job();
-        EXPECT_TRUE(when.fired());
-    }
+    Job job = run_job(cancel_at(relocate::HookPoint::target_created));
     EXPECT_EQ(job.status, "cancelled");
     EXPECT_EQ(job.message, cancelled);
     ASSERT_TRUE(exists(target));
@@ -308,14 +260,8 @@ TEST_F(Relocation, CancelDuringRewritingLetsItFinishThenStops)
 {
     make_project(40);
     SourceGuard guard(src);
-    std::atomic<bool> give_up{false};
-    Job job;
-    {
-        CancelWhen when(*ctx, [&] { return wait_for_event(target + "/bin", IN_MOVED_TO, give_up); });
-        job = run_job();
-        give_up.store(true);
-        EXPECT_TRUE(when.fired());
-    }
+    // Cancelled right after the first script was repointed.
+    Job job = run_job(cancel_at(relocate::HookPoint::rewriting));
     EXPECT_EQ(job.status, "cancelled");
     EXPECT_EQ(job.message, cancelled);
     EXPECT_TRUE(job.result.is_null());
@@ -329,19 +275,8 @@ TEST_F(Relocation, CancelDuringVerificationHasNoEffect)
 {
     make_project();
     SourceGuard guard(src);
-    std::atomic<bool> give_up{false};
-    Job job;
-    {
-        // The rename of run0 is the rewriting's last act on it; the next
-        // opening of run0 is the verification reading its first line.
-        CancelWhen when(*ctx, [&] {
-            if (!wait_for_event(target + "/bin", IN_MOVED_TO, give_up, "run0"))
-                return false;
-            return wait_for_event(target + "/bin", IN_OPEN, give_up, "run0");
-        });
-        job = run_job();
-        give_up.store(true);
-    }
+    // Cancelled once the verification has begun.
+    Job job = run_job(cancel_at(relocate::HookPoint::verifying));
     EXPECT_EQ(job.status, "completed") << job.message;
     EXPECT_EQ(job.message, "任务完成");
 }
@@ -362,11 +297,14 @@ TEST_F(Relocation, FullDestination)
     for (int i = 0; i < 60; ++i)
         t.write("home/proj/f" + std::to_string(i), "content " + std::to_string(i));
     {
+        // Too few inodes for 60 files: the plan says so before anything is
+        // created, instead of the copy failing half-way.
         SourceGuard guard(src);
         Job job = run_job();
         EXPECT_EQ(job.status, "failed");
-        EXPECT_EQ(job.message, relocate::os_error_text(ENOSPC));
-        EXPECT_TRUE(exists(target)) << "the partial target stays";
+        EXPECT_EQ(job.message,
+                  "preflight refused: [\"not enough free inodes on the target file system\"]; enough space: true");
+        EXPECT_FALSE(exists(target));
     }
 
     // Too little room for the tree and the margin.

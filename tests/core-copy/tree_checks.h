@@ -10,20 +10,62 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
 namespace core_copy_tests {
 
+// The paths described in `after` that `before` does not describe.
+inline std::vector<std::string> new_entries(const std::string& before, const std::string& after)
+{
+    auto paths = [](const std::string& description) {
+        std::vector<std::string> out;
+        size_t i = 0;
+        while (i < description.size()) {
+            size_t end = description.find('\n', i);
+            if (end == std::string::npos)
+                end = description.size();
+            std::string line = description.substr(i, end - i);
+            out.push_back(line.substr(0, line.find(" mode=")));
+            i = end + 1;
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    std::vector<std::string> a = paths(before), b = paths(after), added;
+    std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(added));
+    return added;
+}
+
 // Describes the tree when created and fails the test when the description
-// differs at the end of the scope: nothing in a source may ever be written.
+// differs at the end of the scope (or at check()): nothing in a source may
+// ever be written, and nothing may appear in it.
 class SourceGuard {
 public:
-    explicit SourceGuard(std::string root) : m_root(std::move(root)), m_before(testing_support::describe_tree(m_root)) {}
-    ~SourceGuard() { EXPECT_EQ(m_before, testing_support::describe_tree(m_root)) << "source written: " << m_root; }
+    explicit SourceGuard(std::string root) : m_root(std::move(root)), m_before(describe(m_root)) {}
+    ~SourceGuard() { check(); }
+    void check() const
+    {
+        const std::string after = describe(m_root);
+        EXPECT_EQ(new_entries(m_before, after), std::vector<std::string>{}) << "entries appeared in the source";
+        EXPECT_EQ(m_before, after) << "source written: " << m_root;
+    }
 
 private:
+    // The whole tree, and the root's own mode and times: an entry created
+    // and removed again inside it still shows.
+    static std::string describe(const std::string& root)
+    {
+        std::string out = testing_support::describe_tree(root);
+        struct stat top {};
+        if (::lstat(root.c_str(), &top) == 0)
+            out = ". mode=" + std::to_string(top.st_mode) + " mtime=" + std::to_string(top.st_mtim.tv_sec) + "." +
+                  std::to_string(top.st_mtim.tv_nsec) + "\n" + out;
+        return out;
+    }
+
     std::string m_root;
     std::string m_before;
 };

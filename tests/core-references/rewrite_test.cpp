@@ -129,19 +129,21 @@ TEST(RewriteReferences, EnvironmentFiles)
     c.both(".venv/bin/activate", "VIRTUAL_ENV=\"" + S + "/.venv\"\nOTHER=\"" + S + "2\"\n", 0644);
     c.both(".venv/bin/activate.fish", "set -gx VIRTUAL_ENV '" + S + "/.venv'\n", 0644);
     c.both(".venv/bin/activate.csh", "setenv VIRTUAL_ENV \"/elsewhere/.venv\"\n", 0644);
-    c.both(".venv/bin/activate.ps1", "$x = \"" + S + "\xff\"\n", 0644); // not UTF-8: left alone
+    // Not UTF-8: repointed all the same, the other bytes kept exactly.
+    c.both(".venv/bin/activate.ps1", "$x = \"" + S + "/\xff\"\n\xe9t\xe9\n", 0644);
     c.both("conf/app.json", "{\"dir\": \"" + S + "/data\"}", 0644);   // other text files stay as copied
 
     RewriteReport r = rewrite_references(S + "/", C);
     EXPECT_TRUE(r.errors.empty());
     std::set<std::string> rewritten(r.rewritten.begin(), r.rewritten.end());
-    EXPECT_EQ(rewritten, (std::set<std::string>{".venv/pyvenv.cfg", ".venv/bin/activate", ".venv/bin/activate.fish"}));
+    EXPECT_EQ(rewritten, (std::set<std::string>{".venv/pyvenv.cfg", ".venv/bin/activate", ".venv/bin/activate.fish",
+                                                ".venv/bin/activate.ps1"}));
     EXPECT_EQ(read_text(c.in_copy(".venv/pyvenv.cfg")),
               "home = /usr/local/bin\ninclude-system-site-packages = false\ncommand = /usr/local/bin/python3 -m venv " +
                   C + "/.venv\n");
     EXPECT_EQ(read_text(c.in_copy(".venv/bin/activate")), "VIRTUAL_ENV=\"" + C + "/.venv\"\nOTHER=\"" + S + "2\"\n");
     EXPECT_EQ(read_text(c.in_copy(".venv/bin/activate.fish")), "set -gx VIRTUAL_ENV '" + C + "/.venv'\n");
-    EXPECT_EQ(read_text(c.in_copy(".venv/bin/activate.ps1")), "$x = \"" + S + "\xff\"\n");
+    EXPECT_EQ(read_text(c.in_copy(".venv/bin/activate.ps1")), "$x = \"" + C + "/\xff\"\n\xe9t\xe9\n");
     EXPECT_EQ(read_text(c.in_copy("conf/app.json")), "{\"dir\": \"" + S + "/data\"}");
 }
 
@@ -315,3 +317,88 @@ TEST(VerifyPaths, NulByteInInterpreterIsNotTruncated)
 }
 
 } // namespace
+
+namespace {
+
+struct stat stat_of(const std::string& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+} // namespace
+
+// A copy made by the job belongs to the user who runs it; here that user is
+// unprivileged, so permission bits apply.
+TEST(RewriteReferences, ReadOnlyFoldersAndFolderTimesOfTheCopy)
+{
+    Copies c;
+    const std::string line = "#!" + c.source + "/.venv/bin/python3 caf\xe9\nprint()\n";
+    c.both("ro/bin/run", line);
+    c.both("bin/run", line);
+    c.both("bin/other", "#!/usr/bin/python3\n");
+    c.t.chmod("Volumes/SSD/proj/ro/bin", 0555);
+    c.t.chmod("Volumes/SSD/proj/ro", 0555);
+    for (const char* dir : {"Volumes/SSD/proj/ro/bin", "Volumes/SSD/proj/bin", "Volumes/SSD/proj"})
+        c.t.set_mtime(dir, 1'600'000'000, 123'456'789);
+    ASSERT_EQ(testing_support::run_shell("chown -R 65534:65534 '" + c.copy + "'"), 0);
+    std::string before_source = describe_tree(c.source);
+
+    std::string out = core_references::run_unprivileged([&] { return rewrite_references(c.source, c.copy).to_json().dump(); });
+    auto j = nlohmann::json::parse(out);
+    EXPECT_EQ(j["errors"], nlohmann::json::array());
+    std::set<std::string> rewritten(j["rewritten"].begin(), j["rewritten"].end());
+    EXPECT_EQ(rewritten, (std::set<std::string>{"ro/bin/run", "bin/run"}));
+    // Byte for byte: only the source's path changed, the Latin-1 byte stays.
+    const std::string repointed = "#!" + c.copy + "/.venv/bin/python3 caf\xe9\nprint()\n";
+    EXPECT_EQ(read_text(c.in_copy("ro/bin/run")), repointed);
+    EXPECT_EQ(read_text(c.in_copy("bin/run")), repointed);
+    EXPECT_EQ(stat_of(c.in_copy("ro/bin")).st_mode & 07777, 0555u) << "the folder's mode was not restored";
+    for (const char* dir : {"ro/bin", "bin"}) {
+        struct stat st = stat_of(c.in_copy(dir));
+        EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000) << dir;
+        EXPECT_EQ(st.st_mtim.tv_nsec, 123'456'789) << dir;
+    }
+    EXPECT_EQ(describe_tree(c.source), before_source);
+}
+
+TEST(RewriteReferences, EnvironmentFilesThatCannotBeReadAreErrors)
+{
+    Copies c;
+    c.both(".venv/pyvenv.cfg", "command = python3 -m venv " + c.source + "/.venv\n", 0644);
+    c.both(".venv/bin/activate", "VIRTUAL_ENV=\"" + c.source + "/.venv\"\n", 0644);
+    c.both("notes.cfg", "not an environment file\n", 0644);
+    ASSERT_EQ(testing_support::run_shell("chown -R 65534:65534 '" + c.copy + "'"), 0);
+    c.t.chmod("Volumes/SSD/proj/.venv/pyvenv.cfg", 0200);
+    c.t.chmod("Volumes/SSD/proj/.venv/bin/activate", 0200);
+    c.t.chmod("Volumes/SSD/proj/notes.cfg", 0200);
+    std::string out = core_references::run_unprivileged([&] { return rewrite_references(c.source, c.copy).to_json().dump(); });
+    auto j = nlohmann::json::parse(out);
+    std::set<std::string> errors(j["errors"].begin(), j["errors"].end());
+    EXPECT_EQ(errors, (std::set<std::string>{c.in_copy(".venv/pyvenv.cfg") + ": " + os_error_text(EACCES),
+                                             c.in_copy(".venv/bin/activate") + ": " + os_error_text(EACCES)}));
+    EXPECT_EQ(j["rewritten"], nlohmann::json::array());
+}
+
+TEST(VerifyPaths, WhatRewritingHandlesMustNoLongerNameTheSource)
+{
+    Copies c;
+    const std::string& S = c.source;
+    c.both(".venv/bin/python3", "\x7f" "ELF", 0755);
+    c.both("bin/oneline", "#!" + S + "/.venv/bin/python3", 0755);     // no line feed: left alone
+    c.both("tools/deep.py", "#!" + S + "/.venv/bin/python3\nx\n", 0755); // not a script location
+    c.both(".venv/pyvenv.cfg", "home = /usr/bin\n# \xff\ncommand = python3 -m venv " + S + "/.venv\n", 0644);
+    c.both(".venv/bin/activate.fish", "set -gx VIRTUAL_ENV '" + S + "2/.venv'\n", 0644); // another folder
+    VerifyReport r = verify_paths(c.copy, S);
+    std::set<std::string> errors(r.errors.begin(), r.errors.end());
+    EXPECT_EQ(errors, (std::set<std::string>{"bin/oneline: still names the source: " + S + "/.venv/bin/python3",
+                                             "tools/deep.py: still names the source: " + S + "/.venv/bin/python3",
+                                             ".venv/pyvenv.cfg: still names the source"}));
+    EXPECT_EQ(r.status, VerifyStatus::failed);
+
+    // After the rewriting nothing names the source except the one-line script.
+    rewrite_references(S, c.copy);
+    VerifyReport again = verify_paths(c.copy, S);
+    EXPECT_EQ(again.errors, (std::vector<std::string>{"bin/oneline: still names the source: " + S + "/.venv/bin/python3"}));
+}

@@ -7,9 +7,10 @@
 #include "relocate-core/sys.h"
 #include "roomwise/app_state.h"
 #include "roomwise/commands.h"
+#include "roomwise/relocation.h"
+#include "relocate-core/hooks.h"
 #include "temp_tree.h"
 
-#include "inotify_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,6 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -227,35 +227,21 @@ TEST_F(CancelEveryPhase, RelocationInEachPhase)
     const std::string src = make_project(t, "home/proj", shape);
     const std::string before = describe_tree(src);
 
-    using Probe = std::shared_ptr<reliability::InotifyProbe>;
+    // Each phase is reached through the job's hooks: the cancel lands at
+    // that exact moment, however fast or loaded the machine is.
     struct Phase {
         std::string name;
-        std::function<std::function<bool()>(const std::string& target)> when;
+        relocate::HookPoint point;
         std::vector<std::string> allowed;
     };
     const std::vector<Phase> phases = {
-        {"before the copy", [](const std::string&) { return [] { return true; }; }, {"cancelled"}},
-        {"during the copy", [](const std::string& target) { return [target] { return exists(target); }; },
-         {"cancelled"}},
-        {"checking the copy",
-         [](const std::string& target) {
-             return [p = std::make_shared<reliability::InotifyProbe>(target + "/files", IN_ACCESS)] { return p->seen(); };
-         },
-         {"cancelled"}},
-        {"rewriting",
-         [](const std::string& target) {
-             return [p = std::make_shared<reliability::InotifyProbe>(target + "/bin", IN_MOVED_TO)] { return p->seen(); };
-         },
-         {"cancelled"}},
-        // After the last script was repointed the job verifies; a cancel that
-        // lands there changes nothing, one a moment earlier stops it.
-        {"verifying",
-         [n = shape.scripts](const std::string& target) {
-             return [p = std::make_shared<reliability::InotifyProbe>(target + "/bin", IN_MOVED_TO, n)] { return p->seen(); };
-         },
-         {"completed", "cancelled"}},
+        {"before the copy", relocate::HookPoint::hashing_source, {"cancelled"}},
+        {"during the copy", relocate::HookPoint::between_files, {"cancelled"}},
+        {"checking the copy", relocate::HookPoint::checking_copy, {"cancelled"}},
+        {"rewriting", relocate::HookPoint::rewriting, {"cancelled"}},
+        // Once the verification has begun nothing can stop the job.
+        {"verifying", relocate::HookPoint::verifying, {"completed"}},
     };
-    (void)sizeof(Probe);
     for (size_t i = 0; i < phases.size(); ++i) {
         const auto& phase = phases[i];
         SCOPED_TRACE(phase.name);
@@ -265,18 +251,17 @@ TEST_F(CancelEveryPhase, RelocationInEachPhase)
         platform.queue_pick(dest);
         ASSERT_EQ(call(ctx, "choose_folder", {{"kind", "source"}}), "\"" + src + "\"");
         ASSERT_EQ(call(ctx, "choose_folder", {{"kind", "destination"}}), "\"" + dest + "\"");
-        roomwise::Job job;
-        {
-            // The watcher starts before the job so that no moment is missed.
-            std::atomic<bool> started{false};
-            auto ready = phase.when(target);
-            CancelWhen cancel(ctx, [&] { return started.load() && ready(); });
-            ASSERT_EQ(call(ctx, "start_move"), "null");
-            started.store(true);
-            job = wait_for_end(*ctx);
-            cancel.stop();
-            EXPECT_TRUE(cancel.fired()) << "the phase was never seen";
-        }
+        bool fired = false;
+        relocate::RelocationHooks hooks;
+        hooks.at = [&](relocate::HookPoint p) {
+            if (p != phase.point || fired)
+                return;
+            fired = true;
+            EXPECT_EQ(call(ctx, "cancel"), "null");
+        };
+        ASSERT_TRUE(roomwise::start_move(ctx, hooks).has_value());
+        roomwise::Job job = wait_for_end(*ctx);
+        EXPECT_TRUE(fired) << "the phase was never reached";
         EXPECT_NE(std::find(phase.allowed.begin(), phase.allowed.end(), job.status), phase.allowed.end())
             << job.status << ": " << job.message;
         if (job.status == "cancelled") {

@@ -91,21 +91,24 @@ TEST_F(DiskFaults, FullDestinationFailsWithTheSystemText)
     for (int i = 0; i < 100; ++i)
         t.write("home/few/f" + std::to_string(i), "content " + std::to_string(i));
 
-    struct Case {
-        std::string name, source, options;
-    } cases[] = {
-        {"bytes", "home/many", "size=70m"},
-        {"inodes", "home/few", "size=200m,nr_inodes=40"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Mount mount{t.mkdirp("home/full-" + c.name)};
-        if (run_shell("mount -t tmpfs -o " + c.options + " roomwise-full '" + mount.path + "' 2>/dev/null") != 0)
+    {
+        Mount mount{t.mkdirp("home/full-bytes")};
+        if (run_shell("mount -t tmpfs -o size=70m roomwise-full '" + mount.path + "' 2>/dev/null") != 0)
             GTEST_SKIP() << "cannot mount tmpfs here";
         mount.mounted = true;
-        expect_failed_relocation(t.path(c.source), mount.path, "No space left on device (os error 28)");
-        EXPECT_TRUE(exists(mount.path + "/" + c.source.substr(5))) << "the partial target stays";
+        expect_failed_relocation(t.path("home/many"), mount.path, "No space left on device (os error 28)");
+        EXPECT_TRUE(exists(mount.path + "/many")) << "the partial target stays";
     }
+    // Too few inodes: the plan counts them, so nothing is started.
+    Mount mount{t.mkdirp("home/full-inodes")};
+    ASSERT_EQ(run_shell("mount -t tmpfs -o size=200m,nr_inodes=40 roomwise-full '" + mount.path + "' 2>/dev/null"), 0);
+    mount.mounted = true;
+    const std::string before = describe_tree(t.path("home/few"));
+    CliRun run = run_cli({"relocate", t.path("home/few"), mount.path, "--yes", "--json"}, env, "", {}, 300'000);
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.out.find("not enough free inodes on the target file system"), std::string::npos) << run.out;
+    EXPECT_FALSE(exists(mount.path + "/few"));
+    EXPECT_EQ(describe_tree(t.path("home/few")), before);
 }
 
 TEST_F(DiskFaults, InjectedIoErrorsFailTheJob)
@@ -122,9 +125,8 @@ TEST_F(DiskFaults, InjectedIoErrorsFailTheJob)
         std::string path; // the path whose calls get the error
         std::string inject;
     } cases[] = {
-        // The first read is the plan's look at the file's head; the second
-        // is the hashing before the copy.
-        {"read of the source, once", victim, "read:error=EIO:when=2"},
+        // The plan reads heads with read; hashing reads by offset.
+        {"read of the source, once", victim, "pread64:error=EIO:when=1"},
         {"kernel copy from the source", victim, "copy_file_range:error=EIO"},
         // Injected once only: a flush that were retried would then succeed.
         {"flush of the copy, once", "", "fsync:error=EIO:when=1"},
@@ -140,6 +142,38 @@ TEST_F(DiskFaults, InjectedIoErrorsFailTheJob)
                                   "-e", "inject=" + c.inject});
     }
     std::printf("injected I/O failures checked: %d\n", failures_checked);
+}
+
+// A virtual environment's files that cannot be read in the copy: rewriting
+// reports it and the job claims nothing (before, the copy kept naming the
+// source and the job ended "任务完成").
+TEST_F(DiskFaults, UnreadableVenvFileInTheCopyFailsTheJob)
+{
+    if (run_shell("strace -f -o /dev/null -e inject=getpid:error=EIO true 2>/dev/null") != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    const std::string src = t.mkdirp("home/proj");
+    t.write("home/proj/.venv/pyvenv.cfg", "home = /usr/bin\ncommand = python3 -m venv " + src + "/.venv\n");
+    t.write("home/proj/.venv/bin/activate", "VIRTUAL_ENV=\"" + src + "/.venv\"\n");
+    t.write("home/proj/main.py", "print()\n");
+    for (const std::string name : {"pyvenv.cfg", "bin/activate"}) {
+        SCOPED_TRACE(name);
+        const std::string dest = t.mkdirp("home/venv-dest-" + std::to_string(name.size()));
+        const std::string traced = dest + "/proj/.venv/" + name;
+        const std::string before = describe_tree(src);
+        CliRun run = run_cli({"relocate", src, dest, "--yes", "--json"}, env, "",
+                             {"strace", "-f", "-qq", "-o", "/dev/null", "-P", traced, "-e", "trace=read", "-e",
+                              "inject=read:error=EIO:when=1"},
+                             300'000);
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        nlohmann::json job = job_of(run.out);
+        ASSERT_TRUE(job.is_object()) << run.out << run.err;
+        EXPECT_EQ(job["status"], "failed");
+        const std::string message = job["message"];
+        EXPECT_TRUE(message.starts_with("搬迁副本验证未通过，源目录保留。报告：")) << message;
+        EXPECT_NE(message.find(traced + ": Input/output error (os error 5)"), std::string::npos) << message;
+        EXPECT_TRUE(job["result"].is_null());
+        EXPECT_EQ(describe_tree(src), before) << "the source was written";
+    }
 }
 
 } // namespace

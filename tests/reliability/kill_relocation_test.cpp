@@ -1,4 +1,5 @@
-// roomwise-cli commands killed (SIGKILL) at sampled moments of a relocation:
+// Relocations killed (SIGKILL) at every named moment of the job (held there
+// by the job's hooks) and at moments sampled by time (roomwise-cli commands):
 // the next start reports exactly one interrupted job, the source is exactly
 // as before, and the partial target stays as the killed process left it.
 
@@ -6,8 +7,6 @@
 #include "project_tree.h"
 #include "relocate-core/sys.h"
 #include "temp_tree.h"
-
-#include "inotify_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +18,11 @@
 #include <csignal>
 #include <functional>
 #include <random>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace reliability;
@@ -156,6 +157,61 @@ protected:
         return run;
     }
 
+    // One relocation that stops at the named hook point of the job and is
+    // killed there: the moment is reached exactly, however fast or loaded
+    // the machine is.
+    Run run_paused(const std::string& tag, const std::string& point)
+    {
+        Run run;
+        run.data_home = t.mkdirp("data-" + tag);
+        const std::string dest = t.mkdirp("home/dest-" + tag);
+        run.target = dest + "/proj";
+        std::vector<std::string> env_s;
+        for (const auto& [k, v] : user_env(home, run.data_home))
+            env_s.push_back(k + "=" + v);
+        std::vector<std::string> args_s = {ROOMWISE_PAUSE_PATH, src, dest, point};
+        std::vector<char*> argv, envp;
+        for (auto& a : args_s)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env_s)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe failed";
+            return run;
+        }
+        std::fflush(nullptr);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string text;
+        char buf[256];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            struct pollfd pfd {out[0], POLLIN, 0};
+            if (::poll(&pfd, 1, 1000) <= 0)
+                continue;
+            ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        ::close(out[0]);
+        run.killed = text.starts_with("reached " + point);
+        if (!run.killed)
+            run.final_status = text;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return run;
+    }
+
     // The checks after a kill: restart, interrupted entry, source and target.
     void check_after_kill(const Run& run, const std::string& point)
     {
@@ -203,49 +259,30 @@ TEST_F(KillDuringRelocation, EveryPhaseLeavesSourceAndPartialTarget)
     EXPECT_EQ(describe_tree(src), before);
     EXPECT_EQ(check_partial_copy(src, full.target).partial_files, 0);
 
-    const std::string big = "/big/big.bin";
-    std::string target_of_point; // the target the current point watches
+    // Every named moment of the job, reached through its hooks.
+    int hooked = 0;
+    for (const char* point : {"planned", "hashing_source", "target_created", "mid_file", "between_files", "copied",
+                              "checking_copy", "compared", "rewriting", "verifying", "claiming"}) {
+        const std::string tag = std::string("hook-") + point;
+        Run run = run_paused(tag, point);
+        if (!run.killed) {
+            ADD_FAILURE() << "kill point not reached: " << point << " (" << run.final_status << ")";
+            continue;
+        }
+        ++hooked;
+        check_after_kill(run, point);
+        if (HasFatalFailure())
+            return;
+        const bool created = exists(run.target);
+        EXPECT_EQ(created, std::string(point) != "planned" && std::string(point) != "hashing_source") << point;
+        testing_support::run_shell("rm -rf '" + t.path("home/dest-" + tag) + "'");
+    }
+    EXPECT_EQ(hooked, 11);
+
+    // Moments sampled by time on top, through the terminal.
     std::vector<KillPoint> points = {
         {"right after start_move", [](const Moment&) { return true; }},
-        // The plan reads only the head of the large file; hashing reads it
-        // whole, in many pieces, before the target exists.
-        {"hashing the source", [](const Moment&) { return false; },
-         [&, probe = std::shared_ptr<reliability::InotifyProbe>()]() mutable {
-             if (!probe)
-                 probe = std::make_shared<reliability::InotifyProbe>(src + "/big", IN_ACCESS, 8);
-             return probe->seen() && !exists(target_of_point);
-         },
-         // Hashing 32 MiB takes a few tens of milliseconds, so on a fast
-         // machine the job may be past it before the probe has seen enough;
-         // "right after start_move" covers the time before the copy as well.
-         true},
-        {"target folder created", [](const Moment& m) { return m.target_exists; }},
-        {"mid-file", [](const Moment&) { return false; },
-         [&] {
-             off_t n = size_of(target_of_point + big);
-             return n > 0 && n < static_cast<off_t>(shape.big_size);
-         }},
-        // A few dozen copies created, the rest to come.
-        {"between files", [](const Moment&) { return false; },
-         [&, probe = std::shared_ptr<reliability::InotifyProbe>()]() mutable {
-             if (!probe)
-                 probe = std::make_shared<reliability::InotifyProbe>(target_of_point + "/files", IN_CREATE, 30);
-             return probe->seen();
-         }},
-        // Only the hashing of the copy reads the copied files back.
-        {"checking the copy", [](const Moment&) { return false; },
-         [&, probe = std::shared_ptr<reliability::InotifyProbe>()]() mutable {
-             if (!probe)
-                 probe = std::make_shared<reliability::InotifyProbe>(target_of_point + "/files", IN_ACCESS);
-             return probe->seen();
-         }},
-        // The first script repointed (renamed over its copy).
-        {"rewriting", [](const Moment&) { return false; },
-         [&, probe = std::shared_ptr<reliability::InotifyProbe>()]() mutable {
-             if (!probe)
-                 probe = std::make_shared<reliability::InotifyProbe>(target_of_point + "/bin", IN_MOVED_TO);
-             return probe->seen();
-         }},
+        {"target folder created", [](const Moment& m) { return m.target_exists; }, {}, true},
     };
     std::mt19937 rng(2024);
     const int rounds = rounds_from_env();
@@ -259,7 +296,6 @@ TEST_F(KillDuringRelocation, EveryPhaseLeavesSourceAndPartialTarget)
     int tried = 0, reached = 0;
     for (size_t i = 0; i < points.size(); ++i) {
         const std::string tag = std::to_string(i);
-        target_of_point = t.path("home/dest-" + tag + "/proj");
         Run run = run_once(tag, points[i]);
         ++tried;
         if (!run.killed) {
@@ -276,6 +312,7 @@ TEST_F(KillDuringRelocation, EveryPhaseLeavesSourceAndPartialTarget)
         // Keep the disk use flat across many rounds.
         testing_support::run_shell("rm -rf '" + t.path("home/dest-" + tag) + "'");
     }
+    std::printf("hook points killed: %d; ", hooked);
     std::printf("kill points tried: %d, reached: %d; source checks: %d (bytes of source changed: 0 when passed); "
                 "foreign target entries: %d; partial files seen: %d\n",
                 tried, reached, source_checks, foreign_entries, partial_files);

@@ -1,6 +1,9 @@
 #include "relocate-core/copy.h"
 
 #include "relocate-core/sys.h"
+#include "relocate-core/walk.h"
+
+#include "flusher.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,22 +34,15 @@ const struct timespec& mtime_of(const struct stat& st)
 // they appear as attributes under this prefix.
 bool is_acl_attribute(std::string_view name) { return name.starts_with("system.posix_acl_"); }
 
-// Where the attributes of the source come from: its open descriptor (a file
-// being copied) or its path, never following a final link.
-struct AttrSource {
-    const Path* path = nullptr;
-    int fd = -1;
-};
-
-Status copy_attributes(const AttrSource& from, int to_fd)
+Status copy_attributes(int from_fd, int to_fd)
 {
-    auto names = from.path ? sys::list_xattrs(*from.path) : sys::list_xattrs_fd(from.fd);
+    auto names = sys::list_xattrs_fd(from_fd);
     if (!names)
         return std::unexpected(names.error());
     for (const auto& name : *names) {
         if (is_acl_attribute(name))
             continue;
-        auto value = from.path ? sys::get_xattr(*from.path, name) : sys::get_xattr_fd(from.fd, name);
+        auto value = sys::get_xattr_fd(from_fd, name);
         if (!value)
             return std::unexpected(value.error());
         if (!value->has_value())
@@ -59,18 +55,20 @@ Status copy_attributes(const AttrSource& from, int to_fd)
 
 // Attributes first, then the time, then the bits: setting a user attribute
 // needs write permission on the file, so a read-only mode must come last, and
-// neither attributes nor a mode change touch the modification time.
-Status apply_metadata(const struct stat& from_st, const AttrSource& from, int to_fd)
+// neither attributes nor a mode change touch the modification time. Both the
+// bits and the time are read back: some disks (exFAT, FAT) accept a change
+// and silently keep their own value, and a copy whose private files became
+// 0777 or whose times moved must not pass as faithful. The time is read back
+// after the flush (PendingFlush), when no write-back of the disk's own can
+// replace it any more.
+Status apply_metadata(const struct stat& from_st, int from_fd, int to_fd)
 {
-    if (auto st = copy_attributes(from, to_fd); !st)
+    if (auto st = copy_attributes(from_fd, to_fd); !st)
         return st;
     if (auto st = sys::futimens_mtime(to_fd, mtime_of(from_st)); !st)
         return st;
     if (auto st = sys::fchmod(to_fd, from_st.st_mode & 07777); !st)
         return st;
-    // Some disks (exFAT, FAT) accept the change and silently keep their own
-    // bits; a copy whose scripts and private files all became 0777 must not
-    // pass as a faithful copy.
     auto now = sys::fstat(to_fd);
     if (!now)
         return std::unexpected(now.error());
@@ -89,149 +87,21 @@ bool kernel_copy_unsupported(int code)
            code == EBADF;
 }
 
-// Flushes finished files (and directories) to stable storage on background
-// threads while the copy goes on. Each flush is the platform's full flush,
-// retried only when a signal interrupts it; the first failure is kept and
-// makes the copy fail. After a file's data is on the device its cached pages
-// are dropped, so the later comparison reads what the device holds.
-class Flusher {
-public:
-    explicit Flusher(const CopyOptions& options)
-        : m_max_pending(options.max_pending_flushes == 0 ? 1 : options.max_pending_flushes)
-    {
-        for (unsigned i = 0; i < options.flush_threads; ++i) {
-            try {
-                m_threads.emplace_back([this] { run(); });
-            } catch (...) {
-                break; // fewer threads; with none, flushes happen inline
-            }
-        }
-    }
-
-    Flusher(const Flusher&) = delete;
-    Flusher& operator=(const Flusher&) = delete;
-
-    ~Flusher() { (void)finish(); }
-
-    // Takes ownership of the descriptor. Blocks while too many flushes are
-    // pending. Returns the first failure seen so far.
-    Status submit(sys::Fd fd)
-    {
-        if (m_threads.empty()) {
-            flush_one(fd);
-            return current_error();
-        }
-        std::unique_lock lock(m_mutex);
-        m_space.wait(lock, [&] { return m_queue.size() + m_busy < m_max_pending; });
-        m_queue.push_back(std::move(fd));
-        m_work.notify_one();
-        if (m_error)
-            return std::unexpected(*m_error);
-        return {};
-    }
-
-    Status current_error()
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_error)
-            return std::unexpected(*m_error);
-        return {};
-    }
-
-    // Waits until every submitted descriptor is flushed and closed.
-    Status finish()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_closing = true;
-        }
-        m_work.notify_all();
-        for (auto& t : m_threads)
-            if (t.joinable())
-                t.join();
-        m_threads.clear();
-        return current_error();
-    }
-
-private:
-    // Takes every file waiting so far as one batch: one write-back of the
-    // whole file system first, then each file's own full flush, which then
-    // finds its data already written and costs little. Concurrent batches
-    // let the device merge their cache flushes.
-    void run()
-    {
-        for (;;) {
-            std::vector<sys::Fd> batch;
-            {
-                std::unique_lock lock(m_mutex);
-                m_work.wait(lock, [&] { return m_closing || !m_queue.empty(); });
-                if (m_queue.empty())
-                    return;
-                size_t take = std::max<size_t>(1, m_queue.size() / 2);
-                for (size_t i = 0; i < take; ++i) {
-                    batch.push_back(std::move(m_queue.front()));
-                    m_queue.pop_front();
-                }
-                m_busy += batch.size();
-            }
-            if (batch.size() > 1)
-                sys::sync_filesystem(batch.front().get());
-            for (auto& fd : batch)
-                flush_one(fd);
-            {
-                std::lock_guard lock(m_mutex);
-                m_busy -= batch.size();
-            }
-            m_space.notify_one();
-        }
-    }
-
-    void flush_one(sys::Fd& fd)
-    {
-        bool failed_before = !current_error();
-        Status st;
-        if (!failed_before)
-            st = sys::full_flush(fd.get());
-        if (st)
-            sys::drop_cache(fd.get());
-        Status closed = fd.close();
-        if (st && !closed)
-            st = closed;
-        if (!st) {
-            std::lock_guard lock(m_mutex);
-            if (!m_error)
-                m_error = st.error();
-        }
-    }
-
-    const size_t m_max_pending;
-    std::mutex m_mutex;
-    std::condition_variable m_work;
-    std::condition_variable m_space;
-    std::deque<sys::Fd> m_queue;
-    size_t m_busy = 0;
-    bool m_closing = false;
-    std::optional<Error> m_error;
-    std::vector<std::thread> m_threads;
-};
-
-struct CopyFrame {
-    Path source;
-    Path target;
-    std::vector<sys::DirEntry> entries;
-    size_t next = 0;
-};
+// Files copied before the hook point "between files" is reached.
+constexpr uint64_t between_files_count = 30;
 
 class TreeCopier {
 public:
-    TreeCopier(CopyCounters& counters, Progress& progress, const CopyOptions& options)
-        : m_counters(counters), m_progress(progress), m_flusher(options), m_buffer(copy_chunk_size)
+    TreeCopier(const Path& source_text, const Path& target_text, CopyCounters& counters, Progress& progress,
+               const CopyOptions& options)
+        : m_source_text(source_text), m_target_text(target_text), m_counters(counters), m_progress(progress),
+          m_options(options), m_flusher(options), m_buffer(copy_chunk_size)
     {
     }
 
-    Status run(const Path& source, const Path& target)
+    Status run(int source_root, int destination, const std::string& name, sys::Fd& created)
     {
-        Status st = copy(source, target);
+        Status st = copy(source_root, destination, name, created);
         Status flushed = m_flusher.finish();
         if (!st)
             return st;
@@ -239,119 +109,92 @@ public:
     }
 
 private:
-    Status copy(const Path& source, const Path& target)
+    void reach(HookPoint point)
     {
-        if (auto st = sys::mkdir(target, 0777); !st)
+        if (m_options.hooks)
+            m_options.hooks->reach(point);
+    }
+
+    Path shown(const Path& relative) const { return relative.empty() ? m_target_text : join(m_target_text, relative); }
+
+    Status copy(int source_root, int destination, const std::string& name, sys::Fd& created)
+    {
+        if (auto st = sys::mkdir_at(destination, name, 0777); !st)
             return st;
-        flush_parent(target);
-        std::vector<CopyFrame> stack;
-        if (auto st = open_frame(source, target, stack); !st)
-            return st;
-        while (!stack.empty()) {
-            CopyFrame& frame = stack.back();
-            if (frame.next == frame.entries.size()) {
-                // A directory gets its bits and time only once its content is
-                // in place: a read-only directory could not be filled after.
-                if (auto st = finish_directory(frame.source, frame.target); !st)
-                    return st;
-                stack.pop_back();
-                continue;
-            }
-            const sys::DirEntry& entry = frame.entries[frame.next++];
-            Path from = join(frame.source, entry.name);
-            Path to = join(frame.target, entry.name);
-            sys::FileType type = entry.type;
-            if (type == sys::FileType::unknown) {
-                auto st = sys::lstat(from);
-                if (!st)
-                    return std::unexpected(st.error());
-                type = sys::type_of_mode(st->st_mode);
-            }
+        auto target = sys::open_dir_at(destination, name);
+        if (!target)
+            return std::unexpected(target.error());
+        auto held = sys::dup(target->get());
+        if (!held)
+            return std::unexpected(held.error());
+        created = std::move(*held);
+        // The new top folder's own entry lives in the destination folder.
+        if (auto parent = sys::dup(destination))
+            (void)m_flusher.submit(std::move(*parent));
+        reach(HookPoint::target_created);
+
+        WalkCallbacks cb;
+        cb.error = [](const Path&, const Error& e) -> Status { return std::unexpected(e); };
+        cb.entry = [&](const WalkEntry& e) -> Result<WalkStep> {
+            Path from = join(m_source_text, e.relative);
             if (auto st = m_progress.report(phase_copying, m_counters.files, m_counters.bytes, from); !st)
-                return st;
-            switch (type) {
+                return std::unexpected(st.error());
+            switch (e.type) {
             case sys::FileType::directory:
-                // `frame` is not used after this: the push may move it.
-                if (auto st = sys::mkdir(to, 0777); !st)
-                    return st;
-                if (auto st = open_frame(from, to, stack); !st)
-                    return st;
-                break;
+                return WalkStep::go_on; // created by `mirror`
             case sys::FileType::symlink: {
-                auto text = sys::readlink(from);
+                auto text = sys::readlink_at(e.dir_fd, e.name);
                 if (!text)
                     return std::unexpected(text.error());
-                if (auto st = sys::symlink(*text, to); !st)
-                    return st;
-                ++m_counters.files;
-                break;
+                if (auto st = sys::symlink_at(*text, e.mirror_fd, e.name); !st)
+                    return std::unexpected(st.error());
+                count_file();
+                return WalkStep::go_on;
             }
             case sys::FileType::regular:
-                if (auto st = copy_file(from, to); !st)
-                    return st;
-                break;
+                if (auto st = copy_file(e, from); !st)
+                    return std::unexpected(st.error());
+                return WalkStep::go_on;
             default:
                 return failure(std::string(special_file_text));
             }
-        }
-        return {};
+        };
+        cb.mirror = [&](const WalkEntry& e) -> Result<sys::Fd> {
+            if (auto st = sys::mkdir_at(e.mirror_fd, e.name, 0777); !st)
+                return std::unexpected(st.error());
+            return sys::open_dir_at(e.mirror_fd, e.name);
+        };
+        // A folder gets its bits and time only once its content is in place:
+        // a read-only folder could not be filled after. Its entries must
+        // reach the device too, or a flushed file could be unreachable after
+        // a power loss.
+        cb.leave = [&](int dir_fd, const Path& relative, sys::Fd& mirror) -> Status {
+            auto st = sys::fstat(dir_fd);
+            if (!st)
+                return std::unexpected(st.error());
+            if (auto applied = apply_metadata(*st, dir_fd, mirror.get()); !applied)
+                return applied;
+            return m_flusher.submit(PendingFlush{std::move(mirror), mtime_of(*st), shown(relative)});
+        };
+        return walk_at(source_root, std::move(*target), cb);
     }
 
-    static Status open_frame(const Path& source, const Path& target, std::vector<CopyFrame>& stack)
+    void count_file()
     {
-        auto entries = sys::list_dir(source);
-        if (!entries)
-            return std::unexpected(entries.error());
-        stack.push_back(CopyFrame{source, target, std::move(*entries), 0});
-        return {};
+        ++m_counters.files;
+        if (m_counters.files == between_files_count)
+            reach(HookPoint::between_files);
     }
 
-    Status finish_directory(const Path& source, const Path& target)
+    // Moves [from, to) of the file, in pieces, reporting after each.
+    Status copy_range(int src, int dst, uint64_t from, uint64_t to, const Path& shown_source, bool& kernel_copy)
     {
-        // Opened before the bits are set, which may take away read permission.
-        auto fd = sys::open_dir_fd(target);
-        if (!fd)
-            return std::unexpected(fd.error());
-        auto st = sys::stat(source);
-        if (!st)
-            return std::unexpected(st.error());
-        if (auto applied = apply_metadata(*st, AttrSource{&source, -1}, fd->get()); !applied)
-            return applied;
-        // The directory's entries must reach the device too, or a flushed file
-        // could be unreachable after a power loss.
-        return m_flusher.submit(std::move(*fd));
-    }
-
-    // The new top folder's own entry lives in the destination folder. Best
-    // effort: a destination we may write into but not read stays unflushed.
-    void flush_parent(const Path& target)
-    {
-        Path parent = parent_of(target);
-        if (parent.empty())
-            return;
-        if (auto fd = sys::open_dir_fd(parent))
-            (void)m_flusher.submit(std::move(*fd));
-    }
-
-    Status copy_file(const Path& from, const Path& to)
-    {
-        auto src = sys::open_read_nofollow(from);
-        if (!src)
-            return std::unexpected(src.error());
-        auto src_st = sys::fstat(src->get());
-        if (!src_st)
-            return std::unexpected(src_st.error());
-        if (sys::type_of_mode(src_st->st_mode) != sys::FileType::regular)
-            return failure(std::string(special_file_text));
-        auto dst = sys::create_exclusive(to, 0666);
-        if (!dst)
-            return std::unexpected(dst.error());
-
-        bool kernel_copy = true;
-        for (;;) {
+        uint64_t at = from;
+        while (at < to) {
+            size_t want = static_cast<size_t>(std::min<uint64_t>(copy_chunk_size, to - at));
             size_t n = 0;
             if (kernel_copy) {
-                auto copied = sys::copy_range(src->get(), dst->get(), copy_chunk_size);
+                auto copied = sys::copy_range_at(src, at, dst, at, want);
                 if (!copied) {
                     if (!kernel_copy_unsupported(copied.error().code))
                         return std::unexpected(copied.error());
@@ -366,35 +209,85 @@ private:
                     continue;
                 }
             } else {
-                auto got = sys::read(src->get(), m_buffer);
+                auto got = sys::pread(src, std::span<char>(m_buffer.data(), want), at);
                 if (!got)
                     return std::unexpected(got.error());
                 n = *got;
                 if (n == 0)
-                    break;
-                if (auto st = sys::write_all(dst->get(), std::string_view(m_buffer.data(), n)); !st)
+                    return {}; // the file shrank; the comparison will tell
+                if (auto st = sys::pwrite_all(dst, std::string_view(m_buffer.data(), n), at); !st)
                     return st;
             }
+            at += n;
             m_counters.bytes += n;
-            if (auto st = m_progress.report(phase_copying, m_counters.files, m_counters.bytes, from); !st)
+            if (!m_mid_file_reached && at < to) {
+                m_mid_file_reached = true;
+                reach(HookPoint::mid_file);
+            }
+            if (auto st = m_progress.report(phase_copying, m_counters.files, m_counters.bytes, shown_source); !st)
                 return st;
         }
+        return {};
+    }
+
+    // Copies the data ranges only (found with SEEK_DATA/SEEK_HOLE), so a
+    // sparse file stays sparse; the holes read as zeros on both sides, and
+    // count as copied bytes like the data.
+    Status copy_file(const WalkEntry& e, const Path& shown_source)
+    {
+        auto src = sys::open_read_at(e.dir_fd, e.name);
+        if (!src)
+            return std::unexpected(src.error());
+        auto src_st = sys::fstat(src->get());
+        if (!src_st)
+            return std::unexpected(src_st.error());
+        if (sys::type_of_mode(src_st->st_mode) != sys::FileType::regular)
+            return failure(std::string(special_file_text));
+        auto dst = sys::create_at(e.mirror_fd, e.name, 0666);
+        if (!dst)
+            return std::unexpected(dst.error());
+
+        const uint64_t size = static_cast<uint64_t>(src_st->st_size);
+        bool kernel_copy = true;
+        uint64_t at = 0;
+        while (at < size) {
+            auto data = sys::seek(src->get(), at, sys::SeekKind::data);
+            if (!data)
+                return std::unexpected(data.error());
+            uint64_t data_at = data->value_or(size);
+            m_counters.bytes += std::min(data_at, size) - at; // the hole before it
+            if (data_at >= size)
+                break;
+            auto hole = sys::seek(src->get(), data_at, sys::SeekKind::hole);
+            if (!hole)
+                return std::unexpected(hole.error());
+            uint64_t end = std::min(hole->value_or(size), size);
+            if (auto st = copy_range(src->get(), dst->get(), data_at, end, shown_source, kernel_copy); !st)
+                return st;
+            at = end;
+        }
+        if (auto st = sys::ftruncate(dst->get(), size); !st)
+            return st;
 
         // The bits and time as they are now, after the content was read.
         auto final_st = sys::fstat(src->get());
         if (!final_st)
             return std::unexpected(final_st.error());
-        if (auto st = apply_metadata(*final_st, AttrSource{nullptr, src->get()}, dst->get()); !st)
+        if (auto st = apply_metadata(*final_st, src->get(), dst->get()); !st)
             return st;
-        ++m_counters.files;
+        count_file();
         sys::start_writeback(dst->get());
-        return m_flusher.submit(std::move(*dst));
+        return m_flusher.submit(PendingFlush{std::move(*dst), mtime_of(*final_st), shown(e.relative)});
     }
 
+    const Path& m_source_text;
+    const Path& m_target_text;
     CopyCounters& m_counters;
     Progress& m_progress;
+    const CopyOptions& m_options;
     Flusher m_flusher;
     std::vector<char> m_buffer;
+    bool m_mid_file_reached = false;
 };
 
 } // namespace
@@ -407,19 +300,43 @@ Status copy_tree(const Path& source, const Path& target, CopyCounters& counters,
 Status copy_tree(const Path& source, const Path& target, CopyCounters& counters, Progress& progress,
                  const CopyOptions& options)
 {
-    TreeCopier copier(counters, progress, options);
-    return copier.run(source, target);
+    auto from = sys::open_dir_nofollow(source);
+    if (!from)
+        return std::unexpected(from.error());
+    const Path parent = parent_of(target);
+    const std::string name(last_name(target));
+    if (parent.empty() || name.empty() || name == "." || name == "..")
+        return os_failure(EINVAL);
+    auto destination = sys::open_dir_nofollow(parent);
+    if (!destination)
+        return std::unexpected(destination.error());
+    sys::Fd created;
+    return copy_tree_at(from->get(), destination->get(), name, source, target, counters, progress, options, created);
+}
+
+Status copy_tree_at(int source_root, int destination, const std::string& name, const Path& source_text,
+                    const Path& target_text, CopyCounters& counters, Progress& progress, const CopyOptions& options,
+                    sys::Fd& created)
+{
+    TreeCopier copier(source_text, target_text, counters, progress, options);
+    return copier.run(source_root, destination, name, created);
 }
 
 Status copy_metadata(const Path& source, const Path& target)
 {
-    auto st = sys::stat(source);
+    auto from = sys::open_read_nofollow(source);
+    if (!from)
+        return std::unexpected(from.error());
+    auto st = sys::fstat(from->get());
     if (!st)
         return std::unexpected(st.error());
     auto fd = sys::open_read(target);
     if (!fd)
         return std::unexpected(fd.error());
-    return apply_metadata(*st, AttrSource{&source, -1}, fd->get());
+    if (auto applied = apply_metadata(*st, from->get(), fd->get()); !applied)
+        return applied;
+    PendingFlush check{std::move(*fd), mtime_of(*st), target};
+    return Flusher::check_time(check);
 }
 
 } // namespace relocate

@@ -2,10 +2,14 @@
 
 #include "relocate-core/copy.h"
 #include "relocate-core/sys.h"
+#include "relocate-core/tree.h"
+#include "relocate-core/walk.h"
 
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <atomic>
 #include <memory>
@@ -87,15 +91,27 @@ private:
 // Direct reads are refused with EINVAL where the file system cannot do them.
 constexpr int direct_unsupported = EINVAL;
 
-Result<std::string> digest_file(const Path& path, Progress& progress, ReadFrom read_from)
+// Reached once per manifest, after the first piece of a file was hashed.
+class FirstPiece {
+public:
+    explicit FirstPiece(const ManifestOptions& options) : m_options(options) {}
+    void seen()
+    {
+        if (m_options.hooks && !m_done.exchange(true))
+            m_options.hooks->reach(m_options.hook_point);
+    }
+
+private:
+    const ManifestOptions& m_options;
+    std::atomic<bool> m_done{false};
+};
+
+// SHA-256 of an open regular file from its start. `direct` says the file was
+// opened past the cache; where the file system refuses such reads the first
+// read falls back to cached reads on the same descriptor.
+Result<std::string> digest_fd(int fd, bool direct, const Path& shown, Progress& progress, FirstPiece* first_piece)
 {
-    bool direct = read_from == ReadFrom::device;
-    auto fd = direct ? sys::open_read_uncached(path) : sys::open_read_nofollow(path);
-    if (!fd && direct && fd.error().code == direct_unsupported)
-        return digest_file(path, progress, ReadFrom::cache);
-    if (!fd)
-        return std::unexpected(fd.error());
-    auto st = sys::fstat(fd->get());
+    auto st = sys::fstat(fd);
     if (!st)
         return std::unexpected(st.error());
     if (sys::type_of_mode(st->st_mode) != sys::FileType::regular)
@@ -108,19 +124,27 @@ Result<std::string> digest_file(const Path& path, Progress& progress, ReadFrom r
     if (!buffer.valid())
         return os_failure(ENOMEM);
     bool first = true;
+    uint64_t offset = 0;
     for (;;) {
-        auto got = sys::read(fd->get(), buffer.span());
-        if (!got && first && direct && got.error().code == direct_unsupported)
-            return digest_file(path, progress, ReadFrom::cache);
+        auto got = sys::pread(fd, buffer.span(), offset);
+        if (!got && first && direct && got.error().code == direct_unsupported) {
+            if (auto cleared = sys::clear_direct(fd); !cleared)
+                return std::unexpected(cleared.error());
+            direct = false;
+            continue;
+        }
         if (!got)
             return std::unexpected(got.error());
         first = false;
         if (*got == 0)
             break;
+        offset += *got;
         if (EVP_DigestUpdate(ctx.get(), buffer.span().data(), *got) != 1)
             return failure(std::string(digest_failed_text));
         progress.hashed(*got);
-        if (auto r = progress.report(phase_checking, 0, 0, path); !r)
+        if (first_piece)
+            first_piece->seen();
+        if (auto r = progress.report(phase_checking, 0, 0, shown); !r)
             return std::unexpected(r.error());
     }
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -137,6 +161,35 @@ Result<std::string> digest_file(const Path& path, Progress& progress, ReadFrom r
     return out;
 }
 
+// Opens `name` in `dir_fd` for hashing, past the cache when asked and where
+// the file system allows it.
+Result<sys::Fd> open_for_digest(int dir_fd, const std::string& name, bool& direct)
+{
+    if (direct) {
+        auto fd = sys::open_read_at(dir_fd, name, sys::Caching::uncached);
+        if (fd || fd.error().code != direct_unsupported)
+            return fd;
+        direct = false;
+    }
+    return sys::open_read_at(dir_fd, name, sys::Caching::cached);
+}
+
+Result<std::string> digest_file(const Path& path, Progress& progress, ReadFrom read_from)
+{
+    const Path parent = parent_of(path);
+    const std::string name(last_name(path));
+    if (parent.empty() || name.empty() || has_nul(path))
+        return os_failure(path.empty() ? ENOENT : EINVAL);
+    auto dir = sys::open_dir_nofollow(parent);
+    if (!dir)
+        return std::unexpected(dir.error());
+    bool direct = read_from == ReadFrom::device;
+    auto fd = open_for_digest(dir->get(), name, direct);
+    if (!fd)
+        return std::unexpected(fd.error());
+    return digest_fd(fd->get(), direct, path, progress, nullptr);
+}
+
 } // namespace
 
 Result<std::string> hash_file(const Path& path, Progress& progress) { return digest_file(path, progress, ReadFrom::cache); }
@@ -148,79 +201,15 @@ Result<std::string> hash_file(const Path& path, Progress& progress, ReadFrom rea
 
 Status build_manifest(const Path& root, const Path& directory, TreeManifest& manifest, Progress& progress)
 {
-    return build_manifest(root, directory, manifest, progress, ReadFrom::cache);
+    return build_manifest(root, directory, manifest, progress, ManifestOptions{});
 }
-
-namespace {
-
-// Lists the tree under `directory` (an explicit stack of names, never an open
-// directory per level), reporting before each entry; directories and links
-// go straight into the manifest, regular files to `on_file` with their full
-// and root-relative paths.
-template <class OnFile>
-Status walk_for_manifest(const Path& root, const Path& directory, TreeManifest& manifest, Progress& progress,
-                         OnFile on_file)
-{
-    Path base;
-    if (directory != root && directory.size() > root.size())
-        base = directory.substr(root.size() + (root.ends_with('/') ? 0 : 1));
-
-    std::vector<std::pair<Path, Path>> pending; // (full path, path relative to root)
-    pending.emplace_back(directory, base);
-    while (!pending.empty()) {
-        auto [dir, rel_dir] = std::move(pending.back());
-        pending.pop_back();
-        auto entries = sys::list_dir(dir);
-        if (!entries)
-            return std::unexpected(entries.error());
-        for (const auto& entry : *entries) {
-            Path full = join(dir, entry.name);
-            Path rel = rel_dir.empty() ? entry.name : rel_dir + '/' + entry.name;
-            sys::FileType type = entry.type;
-            if (type == sys::FileType::unknown) {
-                auto st = sys::lstat(full);
-                if (!st)
-                    return std::unexpected(st.error());
-                type = sys::type_of_mode(st->st_mode);
-            }
-            if (auto r = progress.report(phase_checking, 0, 0, full); !r)
-                return r;
-            switch (type) {
-            case sys::FileType::directory:
-                manifest.insert_or_assign(rel, std::string(dir_signature));
-                pending.emplace_back(std::move(full), std::move(rel));
-                break;
-            case sys::FileType::symlink: {
-                auto text = sys::readlink(full);
-                if (!text)
-                    return std::unexpected(text.error());
-                manifest.insert_or_assign(std::move(rel), link_signature(*text));
-                break;
-            }
-            case sys::FileType::regular:
-                if (auto r = on_file(std::move(full), std::move(rel)); !r)
-                    return r;
-                break;
-            default:
-                return failure(std::string(special_file_text));
-            }
-        }
-    }
-    return {};
-}
-
-} // namespace
 
 Status build_manifest(const Path& root, const Path& directory, TreeManifest& manifest, Progress& progress,
                       ReadFrom read_from)
 {
-    return walk_for_manifest(root, directory, manifest, progress, [&](Path full, Path rel) -> Status {
-        auto digest = digest_file(full, progress, read_from);
-        if (!digest)
-            return std::unexpected(digest.error());
-        manifest.insert_or_assign(std::move(rel), std::move(*digest));
-        return {};
-    });
+    ManifestOptions options;
+    options.read_from = read_from;
+    return build_manifest(root, directory, manifest, progress, options);
 }
 
 namespace {
@@ -244,8 +233,62 @@ private:
 };
 
 struct FileToHash {
-    Path full;
+    sys::Fd fd;
+    bool direct = false;
+    Path shown;
     Path rel;
+};
+
+// Hands opened files from the walk to the hashing threads. Bounded, so the
+// open descriptors stay few however many files wait.
+class HashQueue {
+public:
+    explicit HashQueue(size_t bound) : m_bound(bound) {}
+
+    // False once the hashing stopped (a failure elsewhere).
+    bool push(FileToHash item)
+    {
+        std::unique_lock lock(m_mutex);
+        m_space.wait(lock, [&] { return m_items.size() < m_bound || m_stopped; });
+        if (m_stopped)
+            return false;
+        m_items.push_back(std::move(item));
+        m_ready.notify_one();
+        return true;
+    }
+    std::optional<FileToHash> pop()
+    {
+        std::unique_lock lock(m_mutex);
+        m_ready.wait(lock, [&] { return !m_items.empty() || m_closed || m_stopped; });
+        if (m_stopped || m_items.empty())
+            return std::nullopt;
+        FileToHash item = std::move(m_items.front());
+        m_items.pop_front();
+        m_space.notify_one();
+        return item;
+    }
+    void close()
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        m_ready.notify_all();
+    }
+    void stop()
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+        m_items.clear();
+        m_ready.notify_all();
+        m_space.notify_all();
+    }
+
+private:
+    const size_t m_bound;
+    std::mutex m_mutex;
+    std::condition_variable m_ready, m_space;
+    std::deque<FileToHash> m_items;
+    bool m_closed = false;
+    bool m_stopped = false;
 };
 
 } // namespace
@@ -253,58 +296,109 @@ struct FileToHash {
 Status build_manifest(const Path& root, const Path& directory, TreeManifest& manifest, Progress& progress,
                       const ManifestOptions& options)
 {
-    if (options.threads <= 1)
-        return build_manifest(root, directory, manifest, progress, options.read_from);
+    Path base;
+    if (directory != root && directory.size() > root.size())
+        base = directory.substr(root.size() + (root.ends_with('/') ? 0 : 1));
+    auto dir = sys::open_dir_nofollow(directory);
+    if (!dir)
+        return std::unexpected(dir.error());
+    return build_manifest_at(dir->get(), base, directory, manifest, progress, options);
+}
 
-    // List the whole tree first (directories and links go straight in), then
-    // hash the files on several threads.
-    std::vector<FileToHash> files;
-    auto listed = walk_for_manifest(root, directory, manifest, progress, [&](Path full, Path rel) -> Status {
-        files.push_back(FileToHash{std::move(full), std::move(rel)});
-        return {};
-    });
-    if (!listed)
-        return listed;
-
-    std::vector<std::string> digests(files.size());
-    std::atomic<size_t> next{0};
+Status build_manifest_at(int directory, const Path& base, const Path& shown_root, TreeManifest& manifest,
+                         Progress& progress, const ManifestOptions& options)
+{
+    const bool threaded = options.threads > 1;
+    FirstPiece first_piece(options);
+    std::mutex manifest_mutex; // the hashing threads insert beside the walk
     std::atomic<bool> stop{false};
-    std::mutex error_mutex;
-    std::optional<Error> first_error;
     StoppableProgress stoppable(progress, stop);
+    Progress& hashing_progress = threaded ? static_cast<Progress&>(stoppable) : progress;
+    HashQueue queue(std::max<size_t>(2, size_t{options.threads} * 2));
+    std::optional<Error> first_error;
+    auto fail_with = [&](const Error& e) {
+        std::lock_guard lock(manifest_mutex);
+        if (!first_error)
+            first_error = e;
+        stop.store(true);
+        queue.stop();
+    };
+    auto insert = [&](Path rel, std::string signature) {
+        std::lock_guard lock(manifest_mutex);
+        manifest.insert_or_assign(std::move(rel), std::move(signature));
+    };
+
     auto work = [&] {
-        for (;;) {
-            if (stop.load())
-                return;
-            size_t i = next.fetch_add(1);
-            if (i >= files.size())
-                return;
-            auto digest = digest_file(files[i].full, stoppable, options.read_from);
+        while (auto item = queue.pop()) {
+            auto digest = digest_fd(item->fd.get(), item->direct, item->shown, hashing_progress, &first_piece);
             if (!digest) {
-                std::lock_guard lock(error_mutex);
-                if (!first_error)
-                    first_error = digest.error();
-                stop.store(true);
+                fail_with(digest.error());
                 return;
             }
-            digests[i] = std::move(*digest);
+            insert(std::move(item->rel), std::move(*digest));
         }
     };
     std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < options.threads; ++i) {
-        try {
-            helpers.emplace_back(work);
-        } catch (...) {
-            break; // fewer helpers; this thread still hashes
+    if (threaded)
+        for (unsigned i = 0; i < options.threads; ++i) {
+            try {
+                helpers.emplace_back(work);
+            } catch (...) {
+                break;
+            }
         }
-    }
-    work();
+
+    WalkCallbacks cb;
+    cb.error = [](const Path&, const Error& e) -> Status { return std::unexpected(e); };
+    cb.entry = [&](const WalkEntry& e) -> Result<WalkStep> {
+        if (stop.load())
+            return failure(std::string(cancelled_text), EINTR);
+        Path rel = base.empty() ? e.relative : base + '/' + e.relative;
+        Path shown = join(shown_root, e.relative);
+        if (auto r = hashing_progress.report(phase_checking, 0, 0, shown); !r)
+            return std::unexpected(r.error());
+        switch (e.type) {
+        case sys::FileType::directory:
+            insert(std::move(rel), std::string(dir_signature));
+            return WalkStep::go_on;
+        case sys::FileType::symlink: {
+            auto text = sys::readlink_at(e.dir_fd, e.name);
+            if (!text)
+                return std::unexpected(text.error());
+            insert(std::move(rel), link_signature(*text));
+            return WalkStep::go_on;
+        }
+        case sys::FileType::regular: {
+            bool direct = options.read_from == ReadFrom::device;
+            auto fd = open_for_digest(e.dir_fd, e.name, direct);
+            if (!fd)
+                return std::unexpected(fd.error());
+            if (!helpers.empty()) {
+                if (!queue.push(FileToHash{std::move(*fd), direct, std::move(shown), std::move(rel)}))
+                    return failure(std::string(cancelled_text), EINTR);
+                return WalkStep::go_on;
+            }
+            auto digest = digest_fd(fd->get(), direct, shown, hashing_progress, &first_piece);
+            if (!digest)
+                return std::unexpected(digest.error());
+            insert(std::move(rel), std::move(*digest));
+            return WalkStep::go_on;
+        }
+        default:
+            return failure(std::string(special_file_text));
+        }
+    };
+    Status walked = walk_at(directory, sys::Fd(), cb);
+    if (!walked)
+        fail_with(walked.error());
+    queue.close();
     for (auto& t : helpers)
         t.join();
-    if (first_error)
+    if (first_error) {
+        // A hashing thread's own failure comes before the stop it caused in
+        // the walk.
         return std::unexpected(*first_error);
-    for (size_t i = 0; i < files.size(); ++i)
-        manifest.insert_or_assign(std::move(files[i].rel), std::move(digests[i]));
+    }
     return {};
 }
 

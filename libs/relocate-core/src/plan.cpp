@@ -3,6 +3,9 @@
 #include "relocate-core/analysis.h"
 #include "relocate-core/sys.h"
 #include "relocate-core/tree.h"
+#include "relocate-core/walk.h"
+
+#include <algorithm>
 
 #include <cerrno>
 #include <limits>
@@ -41,11 +44,87 @@ bool is_directory(const Path& path)
     return st && S_ISDIR(st->st_mode);
 }
 
-struct CountFrame {
-    Path dir;
-    std::vector<sys::DirEntry> names;
-    size_t next = 0;
-};
+std::optional<FolderIdentity> identity_of(const Path& path)
+{
+    auto st = stat_checked(path);
+    if (!st)
+        return std::nullopt;
+    return FolderIdentity{st->st_dev, st->st_ino};
+}
+
+// Every existing folder from `path` up to "/", with its identity.
+std::vector<FolderIdentity> identities_up(Path path)
+{
+    std::vector<FolderIdentity> out;
+    while (!path.empty()) {
+        if (auto id = identity_of(path))
+            out.push_back(*id);
+        path = parent_of(path);
+    }
+    return out;
+}
+
+char fold_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_folding_case(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold_ascii(x) == fold_ascii(y); });
+}
+
+// The path with each existing name spelt as its folder lists it. A disk that
+// folds case finds "proj" when the folder holds "Proj"; the two spellings
+// even get different inode numbers through FUSE, so only the listing shows
+// that they are one folder.
+Path listed_spelling(const Path& path)
+{
+    Path out;
+    for (std::string_view part : components(path)) {
+        if (part == "/") {
+            out.assign(1, '/');
+            continue;
+        }
+        std::string name(part);
+        if (!out.empty()) {
+            if (auto entries = sys::list_dir(out)) {
+                bool verbatim = std::any_of(entries->begin(), entries->end(),
+                                            [&](const sys::DirEntry& e) { return e.name == name; });
+                if (!verbatim) {
+                    const sys::DirEntry* match = nullptr;
+                    int matches = 0;
+                    for (const auto& e : *entries)
+                        if (equal_folding_case(e.name, name)) {
+                            match = &e;
+                            ++matches;
+                        }
+                    if (matches == 1 && lstat_checked(join(out, name)))
+                        name = match->name;
+                }
+            }
+        }
+        out = join(out, name);
+    }
+    return out;
+}
+
+// The trees overlap when the target's path passes through the source folder
+// itself (a bind mount or another alias of it, however spelt), or the
+// source's path passes through an existing target.
+bool overlaps_by_identity(const Path& src, const Path& dst)
+{
+    if (auto source_id = identity_of(src)) {
+        auto up = identities_up(dst);
+        if (std::find(up.begin(), up.end(), *source_id) != up.end())
+            return true;
+    }
+    if (auto target_id = identity_of(dst)) {
+        auto up = identities_up(src);
+        if (std::find(up.begin(), up.end(), *target_id) != up.end())
+            return true;
+    }
+    Path s = listed_spelling(src), d = listed_spelling(dst);
+    return is_inside(d, s) || is_inside(s, d);
+}
 
 } // namespace
 
@@ -91,35 +170,33 @@ Result<Path> resolve_path(const Path& path)
 
 Status count_tree(const Path& directory, uint64_t& files, uint64_t& bytes)
 {
+    uint64_t folders = 0;
+    return count_tree(directory, files, bytes, folders);
+}
+
+Status count_tree(const Path& directory, uint64_t& files, uint64_t& bytes, uint64_t& folders)
+{
     if (has_nul(directory))
         return os_failure(EINVAL);
-    auto top = sys::list_dir(directory);
-    if (!top)
-        return std::unexpected(top.error());
-    std::vector<CountFrame> stack;
-    stack.push_back(CountFrame{directory, std::move(*top)});
-    while (!stack.empty()) {
-        CountFrame& frame = stack.back();
-        if (frame.next == frame.names.size()) {
-            stack.pop_back();
-            continue;
+    auto root = sys::open_dir_nofollow(directory);
+    if (!root)
+        return std::unexpected(root.error());
+    WalkCallbacks cb;
+    cb.error = [](const Path&, const Error& e) -> Status { return std::unexpected(e); };
+    cb.entry = [&](const WalkEntry& e) -> Result<WalkStep> {
+        if (e.type == sys::FileType::directory) {
+            folders = saturating_add(folders, 1);
+            return WalkStep::go_on;
         }
-        Path full = join(frame.dir, frame.names[frame.next++].name);
-        auto st = sys::lstat(full);
+        auto st = sys::fstatat(e.dir_fd, e.name, false);
         if (!st)
             return std::unexpected(st.error());
-        if (S_ISDIR(st->st_mode)) {
-            auto sub = sys::list_dir(full);
-            if (!sub)
-                return std::unexpected(sub.error());
-            stack.push_back(CountFrame{std::move(full), std::move(*sub)});
-            continue;
-        }
         files = saturating_add(files, 1);
         if (!S_ISLNK(st->st_mode))
             bytes = saturating_add(bytes, static_cast<uint64_t>(st->st_size));
-    }
-    return {};
+        return WalkStep::go_on;
+    };
+    return walk_at(root->get(), sys::Fd(), cb);
 }
 
 RelocationPlan plan_relocation(const Path& source, const Path& target)
@@ -148,14 +225,15 @@ RelocationPlan plan_relocation(const Path& source, const Path& target)
     if (lstat_checked(dst))
         problems.push_back("target already exists; refusing to overwrite");
 
-    if (is_inside(dst, src) || is_inside(src, dst))
+    if (is_inside(dst, src) || is_inside(src, dst) || overlaps_by_identity(src, dst))
         problems.push_back("source and target overlap (including symlink aliases)");
 
     const Path parent = parent_of(dst);
     if (parent.empty() || !is_directory(parent))
         problems.push_back("target parent must be an existing directory");
 
-    if (auto counted = count_tree(src, plan.files, plan.bytes); !counted)
+    uint64_t folders = 0;
+    if (auto counted = count_tree(src, plan.files, plan.bytes, folders); !counted)
         problems.push_back("scan incomplete: " + counted.error().text);
 
     ReferenceAnalysis analysis = analyze_references(src);
@@ -175,6 +253,16 @@ RelocationPlan plan_relocation(const Path& source, const Path& target)
         plan.target_free = space->available;
     else
         problems.push_back("could not determine target free space");
+
+    // Every file, link and folder of the copy, and the copy's own folder,
+    // takes one inode where the file system has a fixed number of them.
+    if (auto inodes = sys::statvfs_inodes(space_path); inodes && inodes->available &&
+                                                         *inodes->available < saturating_add(saturating_add(plan.files, folders), 1))
+        problems.push_back("not enough free inodes on the target file system");
+
+    plan.source_id = identity_of(src);
+    if (!parent.empty())
+        plan.destination_id = identity_of(parent);
 
     auto src_st = stat_checked(src);
     auto dst_st = stat_checked(space_path);

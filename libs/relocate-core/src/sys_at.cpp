@@ -34,23 +34,6 @@ bool bad_name(const std::string& name) { return name.empty() || name.find('\0') 
 
 } // namespace
 
-Result<Fd> open_dir_at(int dirfd, const std::string& name)
-{
-    if (bad_name(name))
-        return os_failure(EINVAL);
-    int fd = retry([&] { return ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-    if (fd == -1)
-        return os_failure(errno);
-    return Fd(fd);
-}
-
-Status mkdir_at(int dirfd, const std::string& name, mode_t mode)
-{
-    if (bad_name(name))
-        return os_failure(EINVAL);
-    return ok_or_errno(retry([&] { return ::mkdirat(dirfd, name.c_str(), mode); }));
-}
-
 Result<Fd> create_exclusive_at(int dirfd, const std::string& name, mode_t mode)
 {
     if (bad_name(name))
@@ -58,16 +41,6 @@ Result<Fd> create_exclusive_at(int dirfd, const std::string& name, mode_t mode)
     int fd = retry([&] {
         return ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     });
-    if (fd == -1)
-        return os_failure(errno);
-    return Fd(fd);
-}
-
-Result<Fd> open_read_at(int dirfd, const std::string& name)
-{
-    if (bad_name(name))
-        return os_failure(EINVAL);
-    int fd = retry([&] { return ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
     if (fd == -1)
         return os_failure(errno);
     return Fd(fd);
@@ -91,13 +64,6 @@ Status rename_at(int from_dir, const std::string& from, int to_dir, const std::s
     if (bad_name(from) || bad_name(to))
         return os_failure(EINVAL);
     return ok_or_errno(::renameat(from_dir, from.c_str(), to_dir, to.c_str()));
-}
-
-Status unlink_at(int dirfd, const std::string& name)
-{
-    if (bad_name(name))
-        return os_failure(EINVAL);
-    return ok_or_errno(retry([&] { return ::unlinkat(dirfd, name.c_str(), 0); }));
 }
 
 } // namespace relocate::sys

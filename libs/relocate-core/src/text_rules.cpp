@@ -82,10 +82,10 @@ std::optional<std::string> parse_interpreter(std::string_view head)
     return std::string(rest.substr(0, end));
 }
 
-std::string replace_path_prefix(std::string_view text, std::string_view old, std::string_view replacement)
+std::string replace_path_bytes(std::string_view text, std::string_view old, std::string_view replacement)
 {
     if (old.empty())
-        return display_text(text);
+        return std::string(text);
     std::string out;
     out.reserve(text.size());
     size_t i = 0;
@@ -103,7 +103,22 @@ std::string replace_path_prefix(std::string_view text, std::string_view old, std
         out.push_back(text[i]);
         ++i;
     }
-    return display_text(out);
+    return out;
+}
+
+std::string replace_path_prefix(std::string_view text, std::string_view old, std::string_view replacement)
+{
+    return display_text(replace_path_bytes(text, old, replacement));
+}
+
+bool names_path(std::string_view text, std::string_view old)
+{
+    if (old.empty())
+        return false;
+    // The replacement differs from `old` in length, so any replacement shows.
+    std::string marker(old);
+    marker.push_back('/');
+    return replace_path_bytes(text, old, marker).size() != text.size();
 }
 
 } // namespace relocate

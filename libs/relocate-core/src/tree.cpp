@@ -2,81 +2,45 @@
 
 #include "relocate-core/error.h"
 #include "relocate-core/sys.h"
+#include "relocate-core/walk.h"
 
 #include <array>
 #include <cerrno>
 
 namespace relocate {
 
-namespace {
-
-// One directory being walked: its listing is read in full up front (the
-// directory is closed again at once), so a deep tree costs memory for the
-// names only, never one open descriptor per level.
-struct WalkFrame {
-    Path dir;
-    std::vector<sys::DirEntry> names;
-    size_t next = 0;
-};
-
-Result<std::vector<sys::DirEntry>> list_checked(const Path& dir)
-{
-    if (has_nul(dir))
-        return os_failure(EINVAL);
-    return sys::list_dir(dir);
-}
-
-} // namespace
-
 TreeWalk walk_tree(const Path& root)
 {
     TreeWalk out;
-    auto top = list_checked(root);
+    if (has_nul(root)) {
+        out.errors.push_back(display_text(root) + ": " + os_error_text(EINVAL));
+        return out;
+    }
+    auto top = sys::open_dir_nofollow(root);
     if (!top) {
         out.errors.push_back(display_text(root) + ": " + top.error().text);
         return out;
     }
-    std::vector<WalkFrame> stack;
-    stack.push_back(WalkFrame{root, std::move(*top)});
-    while (!stack.empty()) {
-        WalkFrame& frame = stack.back();
-        if (frame.next == frame.names.size()) {
-            stack.pop_back();
-            continue;
-        }
-        const sys::DirEntry& entry = frame.names[frame.next++];
-        Path full = join(frame.dir, entry.name);
-        sys::FileType type = entry.type;
-        if (type == sys::FileType::unknown) {
-            auto st = sys::lstat(full);
-            if (!st) {
-                // The rest of this directory is not walked.
-                out.errors.push_back(display_text(frame.dir) + ": " + st.error().text);
-                stack.pop_back();
-                continue;
-            }
-            type = sys::type_of_mode(st->st_mode);
-        }
-        switch (type) {
-        case sys::FileType::directory: {
-            auto sub = list_checked(full);
-            if (!sub) {
-                out.errors.push_back(display_text(full) + ": " + sub.error().text);
-                break;
-            }
-            // `frame` dangles after this push; it is not used again.
-            stack.push_back(WalkFrame{std::move(full), std::move(*sub)});
+    WalkCallbacks cb;
+    cb.error = [&](const Path& relative, const Error& e) -> Status {
+        out.errors.push_back(display_text(relative.empty() ? root : join(root, relative)) + ": " + e.text);
+        return {};
+    };
+    cb.entry = [&](const WalkEntry& e) -> Result<WalkStep> {
+        switch (e.type) {
+        case sys::FileType::directory:
             break;
-        }
         case sys::FileType::regular:
         case sys::FileType::symlink:
-            out.entries.push_back(std::move(full));
+            out.entries.push_back(join(root, e.relative));
             break;
         default:
-            out.errors.push_back("unsupported file type: " + display_text(full));
+            out.errors.push_back("unsupported file type: " + display_text(join(root, e.relative)));
             break;
         }
-    }
+        return WalkStep::go_on;
+    };
+    (void)walk_at(top->get(), sys::Fd(), cb);
     return out;
 }
 

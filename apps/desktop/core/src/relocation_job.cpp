@@ -7,6 +7,7 @@
 #include "relocate-core/manifest.h"
 #include "relocate-core/plan.h"
 #include "relocate-core/rewrite.h"
+#include "relocate-core/sys.h"
 
 #include <atomic>
 #include <cerrno>
@@ -22,6 +23,10 @@ constexpr std::string_view msg_enough_space = "; enough space: ";
 constexpr std::string_view msg_content_mismatch = "source changed or content mismatch; source and partial target preserved";
 constexpr std::string_view msg_verification_failed = "reference verification failed; source preserved";
 constexpr std::string_view msg_not_passed = "搬迁副本验证未通过，源目录保留。报告：";
+constexpr std::string_view msg_source_moved = "source folder changed since the plan; nothing was copied";
+constexpr std::string_view msg_destination_moved = "destination folder changed since the plan; nothing was copied";
+constexpr std::string_view msg_target_moved =
+    "the target path no longer leads to the copy; source preserved, copy not confirmed";
 constexpr std::string_view phase_rewriting = "rewriting";
 constexpr std::string_view phase_verifying = "verifying";
 
@@ -87,27 +92,32 @@ constexpr unsigned copy_hash_threads = 8;
 // Builds the manifests of the source (again) and of the copy at the same
 // time: hashing is bound by one core each. The copy is read from the device,
 // bypassing the pages the copy itself filled, so a disk that lost or garbled
-// data fails the comparison instead of being vouched for.
-relocate::Status build_after_manifests(const Path& source, const Path& copy, relocate::TreeManifest& source_after,
-                                       relocate::TreeManifest& copy_manifest, relocate::Progress& throttle,
-                                       AppContext& ctx)
+// data fails the comparison instead of being vouched for. Both are read
+// relative to the folders the job holds open.
+relocate::Status build_after_manifests(int source, const Path& source_text, int copy, const Path& copy_text,
+                                       relocate::TreeManifest& source_after, relocate::TreeManifest& copy_manifest,
+                                       relocate::Progress& throttle, AppContext& ctx,
+                                       const relocate::RelocationHooks& hooks)
 {
+    relocate::ManifestOptions source_options;
+    relocate::ManifestOptions copy_options{relocate::ReadFrom::device, copy_hash_threads, &hooks,
+                                           relocate::HookPoint::checking_copy};
     std::atomic<bool> stop{false};
     SideProgress side(ctx, stop);
     relocate::Status side_result;
     std::thread helper;
     try {
         helper = std::thread([&] {
-            side_result = relocate::build_manifest(copy, copy, copy_manifest, side,
-                                                   relocate::ManifestOptions{relocate::ReadFrom::device, copy_hash_threads});
+            side_result = relocate::build_manifest_at(copy, {}, copy_text, copy_manifest, side, copy_options);
         });
     } catch (...) {
         // No second thread: one after the other on this one.
-        if (auto st = relocate::build_manifest(source, source, source_after, throttle); !st)
+        if (auto st = relocate::build_manifest_at(source, {}, source_text, source_after, throttle, source_options); !st)
             return st;
-        return relocate::build_manifest(copy, copy, copy_manifest, throttle, relocate::ReadFrom::device);
+        copy_options.threads = 1;
+        return relocate::build_manifest_at(copy, {}, copy_text, copy_manifest, throttle, copy_options);
     }
-    relocate::Status mine = relocate::build_manifest(source, source, source_after, throttle);
+    relocate::Status mine = relocate::build_manifest_at(source, {}, source_text, source_after, throttle, source_options);
     if (!mine)
         stop.store(true);
     helper.join();
@@ -138,7 +148,35 @@ void begin_hash_pass(MoveFigures& figures, uint64_t pass)
     figures.hash_pass.store(pass);
 }
 
-JobOutcome relocate_tree(const Path& source, const Path& target, const std::shared_ptr<AppContext>& ctx)
+// Opens a folder the plan looked at, never through a link, and checks it is
+// the folder the plan saw.
+relocate::Result<relocate::sys::Fd> open_planned(const Path& path, const std::optional<relocate::FolderIdentity>& seen,
+                                                 std::string_view changed_text)
+{
+    auto fd = relocate::sys::open_dir_nofollow(path);
+    if (!fd)
+        return relocate::failure(std::string(changed_text) + " (" + fd.error().text + ")", fd.error().code);
+    auto st = relocate::sys::fstat(fd->get());
+    if (!st)
+        return std::unexpected(st.error());
+    if (!seen || seen->dev != st->st_dev || seen->ino != st->st_ino)
+        return relocate::failure(std::string(changed_text));
+    return fd;
+}
+
+// True when `path`, followed without links, still leads to the open folder.
+bool still_leads_to(const Path& path, int folder)
+{
+    auto fd = relocate::sys::open_dir_nofollow(path);
+    if (!fd)
+        return false;
+    auto here = relocate::sys::fstat(fd->get());
+    auto held = relocate::sys::fstat(folder);
+    return here && held && here->st_dev == held->st_dev && here->st_ino == held->st_ino;
+}
+
+JobOutcome relocate_tree(const Path& source, const Path& target, const std::shared_ptr<AppContext>& ctx,
+                         const relocate::RelocationHooks& hooks)
 {
     ProgressThrottle job_throttle(ctx);
     MoveFigures& figures = ctx->move_figures;
@@ -150,6 +188,7 @@ JobOutcome relocate_tree(const Path& source, const Path& target, const std::shar
                                std::string(msg_enough_space) +
                                (relocate::has_enough_space(plan) ? "true" : "false"));
     }
+    hooks.reach(relocate::HookPoint::planned);
     // The byte paths, not their display text: names that are not valid UTF-8
     // must reach the file system unchanged.
     const Path& from = plan.source_path;
@@ -157,37 +196,64 @@ JobOutcome relocate_tree(const Path& source, const Path& target, const std::shar
     figures.files_total.store(plan.files);
     figures.bytes_total.store(plan.bytes);
 
+    // From here on the job acts only relative to these two folders, opened
+    // once and checked to be the ones the plan saw: a path swapped for a
+    // link, or a disk unmounted, after this cannot redirect a single write.
+    auto source_root = open_planned(from, plan.source_id, msg_source_moved);
+    if (!source_root)
+        return fail(source_root.error());
+    auto destination = open_planned(relocate::parent_of(to), plan.destination_id, msg_destination_moved);
+    if (!destination)
+        return fail(destination.error());
+
     relocate::TreeManifest before;
     begin_hash_pass(figures, 1);
     {
         LockedProgress shared(throttle);
-        relocate::ManifestOptions options{relocate::ReadFrom::cache, source_hash_threads};
-        if (auto st = relocate::build_manifest(from, from, before, shared, options); !st)
+        relocate::ManifestOptions options{relocate::ReadFrom::cache, source_hash_threads, &hooks,
+                                          relocate::HookPoint::hashing_source};
+        if (auto st = relocate::build_manifest_at(source_root->get(), {}, from, before, shared, options); !st)
             return fail(st.error());
     }
 
     if (auto st = throttle.report(relocate::phase_copying, 0, 0, from); !st)
         return fail(st.error());
     relocate::CopyCounters counters;
+    relocate::CopyOptions copy_options;
+    copy_options.hooks = &hooks;
+    relocate::sys::Fd copy_root;
     // Returns only once every copied file is on stable storage.
-    if (auto st = relocate::copy_tree(from, to, counters, throttle); !st)
+    if (auto st = relocate::copy_tree_at(source_root->get(), destination->get(), std::string(relocate::last_name(to)),
+                                         from, to, counters, throttle, copy_options, copy_root);
+        !st)
         return fail(st.error());
+    hooks.reach(relocate::HookPoint::copied);
 
     relocate::TreeManifest after;
     relocate::TreeManifest copied;
     begin_hash_pass(figures, 2);
-    if (auto st = build_after_manifests(from, to, after, copied, throttle, *ctx); !st)
+    if (auto st = build_after_manifests(source_root->get(), from, copy_root.get(), to, after, copied, throttle, *ctx,
+                                        hooks);
+        !st)
         return fail(st.error());
     if (before != after || before != copied)
         return std::unexpected(std::string(msg_content_mismatch));
+    hooks.reach(relocate::HookPoint::compared);
 
     if (auto st = throttle.report(phase_rewriting, counters.files, counters.bytes, to); !st)
         return fail(st.error());
-    relocate::RewriteReport fixed = relocate::rewrite_references(source, to);
+    relocate::RewriteReport fixed =
+        relocate::rewrite_references_at(source, copy_root.get(), to, relocate::RewriteOptions{&hooks});
 
     if (auto st = throttle.report(phase_verifying, counters.files, counters.bytes, to); !st)
         return fail(st.error());
-    relocate::VerifyReport verify = relocate::verify_paths(to);
+    hooks.reach(relocate::HookPoint::verifying);
+    relocate::VerifyReport verify = relocate::verify_paths_at(copy_root.get(), to, source);
+
+    // Nothing is claimed about a copy that is not where the user will look.
+    hooks.reach(relocate::HookPoint::claiming);
+    if (!still_leads_to(to, copy_root.get()))
+        return std::unexpected(std::string(msg_target_moved));
 
     std::vector<std::string> problems = fixed.errors;
     bool verify_failed = !verify.errors.empty() || !verify.outside.empty();
@@ -217,6 +283,11 @@ JobOutcome relocate_tree(const Path& source, const Path& target, const std::shar
 
 relocate::Status start_move(const std::shared_ptr<AppContext>& ctx)
 {
+    return start_move(ctx, relocate::RelocationHooks{});
+}
+
+relocate::Status start_move(const std::shared_ptr<AppContext>& ctx, relocate::RelocationHooks hooks)
+{
     auto paths = relocation_paths(*ctx);
     if (!paths)
         return std::unexpected(paths.error());
@@ -232,13 +303,21 @@ relocate::Status start_move(const std::shared_ptr<AppContext>& ctx)
         figures.bytes_total.store(0);
         figures.job_id.store(ctx->state.job.id);
     }
-    spawn_job_worker(ctx, [ctx, paths = std::move(*paths)] { run_relocation(paths.source, paths.target, ctx); });
+    spawn_job_worker(ctx, [ctx, paths = std::move(*paths), hooks = std::move(hooks)] {
+        run_relocation(paths.source, paths.target, ctx, hooks);
+    });
     return {};
 }
 
 void run_relocation(const Path& source, const Path& target, const std::shared_ptr<AppContext>& ctx)
 {
-    finish_job(*ctx, relocate_tree(source, target, ctx));
+    run_relocation(source, target, ctx, relocate::RelocationHooks{});
+}
+
+void run_relocation(const Path& source, const Path& target, const std::shared_ptr<AppContext>& ctx,
+                    const relocate::RelocationHooks& hooks)
+{
+    finish_job(*ctx, relocate_tree(source, target, ctx, hooks));
 }
 
 } // namespace roomwise

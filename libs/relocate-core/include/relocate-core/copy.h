@@ -6,8 +6,10 @@
 // nothing already written into the target is removed when the copy stops.
 
 #include "relocate-core/error.h"
+#include "relocate-core/hooks.h"
 #include "relocate-core/paths.h"
 #include "relocate-core/progress.h"
+#include "relocate-core/sys.h"
 
 #include <cstdint>
 #include <string_view>
@@ -33,17 +35,32 @@ struct CopyOptions {
     // wait on the device, and the file system commits concurrent ones
     // together, so many threads pay off.
     unsigned flush_threads = 16;
-    // Files written but not yet flushed; bounds the open descriptors.
+    // Files written but not yet flushed; bounds the open descriptors (also
+    // held to a quarter of the process's descriptor limit).
     unsigned max_pending_flushes = 128;
+    // Moments a test can act at; none in the product.
+    const RelocationHooks* hooks = nullptr;
 };
 
-// Creates `target` (its parent must exist, nothing may exist at it) and copies
+// Creates `target` (its parent must exist, nothing may exist at it; neither
+// may be reached through a link) and copies
 // the tree of `source` into it. Reports "copying" before each entry and after
 // each chunk; the first failure (a system error, a special file, cancellation
 // or a failed flush) ends the copy and is returned.
 Status copy_tree(const Path& source, const Path& target, CopyCounters& counters, Progress& progress);
 Status copy_tree(const Path& source, const Path& target, CopyCounters& counters, Progress& progress,
                  const CopyOptions& options);
+
+// The same, anchored: creates the folder `name` inside the open folder
+// `destination` and copies the tree below the open folder `source_root` into
+// it, acting only relative to descriptors held from these two (no path is
+// resolved again, no link followed). Regular files keep their holes. The
+// texts only name files in progress reports and errors. `created` receives
+// the new folder's descriptor as soon as it exists, so the caller can check
+// later that the target path still leads to it.
+Status copy_tree_at(int source_root, int destination, const std::string& name, const Path& source_text,
+                    const Path& target_text, CopyCounters& counters, Progress& progress, const CopyOptions& options,
+                    sys::Fd& created);
 
 // Gives the copied file or directory `target` the permission bits (all twelve),
 // the modification time (to the nanosecond) and the extended attributes of

@@ -5,6 +5,7 @@
 // trees can be proved equal without comparing them side by side.
 
 #include "relocate-core/error.h"
+#include "relocate-core/hooks.h"
 #include "relocate-core/paths.h"
 #include "relocate-core/progress.h"
 
@@ -63,8 +64,20 @@ struct ManifestOptions {
     // bypass the cache wait on the device for each small file; several in
     // flight keep it busy.
     unsigned threads = 1;
+    // Reached once, after the first piece of a file was hashed; none in the
+    // product.
+    const RelocationHooks* hooks = nullptr;
+    HookPoint hook_point = HookPoint::hashing_source;
 };
 Status build_manifest(const Path& root, const Path& directory, TreeManifest& manifest, Progress& progress,
                       const ManifestOptions& options);
+
+// The same below an open folder (the descriptor is borrowed): paths in the
+// manifest are `base` joined with the path below it (`base` empty for a
+// whole tree); `shown_root` only names files in progress reports. Files are
+// opened relative to their folder, never through a link; with several
+// threads only a few opened files wait for a hashing thread at any time.
+Status build_manifest_at(int directory, const Path& base, const Path& shown_root, TreeManifest& manifest,
+                         Progress& progress, const ManifestOptions& options);
 
 } // namespace relocate

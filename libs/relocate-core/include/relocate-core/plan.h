@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,13 @@ namespace relocate {
 
 // Free space that must remain beyond the plan's bytes.
 inline constexpr uint64_t space_margin = 67'108'864;
+
+// A folder as the system identifies it, whatever path leads to it.
+struct FolderIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FolderIdentity&) const = default;
+};
 
 struct RelocationPlan {
     // The resolved paths as bytes: the relocation works on these, so names
@@ -34,6 +42,12 @@ struct RelocationPlan {
     uint64_t warnings = 0;
     std::vector<std::string> problems;
 
+    // What the plan saw at the resolved source and at the target's parent
+    // (the destination): the job checks it opens these same folders. Not part
+    // of the JSON form.
+    std::optional<FolderIdentity> source_id;
+    std::optional<FolderIdentity> destination_id;
+
     // {"blocking", "bytes", "files", "outside_refs", "problems", "same_volume",
     //  "source", "target", "target_free", "warnings"} (keys sorted).
     nlohmann::json to_json() const;
@@ -46,6 +60,8 @@ Result<Path> resolve_path(const Path& path);
 // Adds the tree's non-directory entries and their sizes (links excepted) to
 // the counters, which keep what was counted when it fails.
 Status count_tree(const Path& directory, uint64_t& files, uint64_t& bytes);
+// The same, also counting the folders below `directory`.
+Status count_tree(const Path& directory, uint64_t& files, uint64_t& bytes, uint64_t& folders);
 
 // Never fails: everything that goes wrong is one of `problems`.
 RelocationPlan plan_relocation(const Path& source, const Path& target);

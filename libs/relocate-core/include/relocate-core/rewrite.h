@@ -5,6 +5,7 @@
 // that they name the copy; verification checks every script's interpreter in
 // the copy. Only ever writes inside the copy; never touches the source.
 
+#include "relocate-core/hooks.h"
 #include "relocate-core/paths.h"
 #include "relocate-core/text_rules.h"
 
@@ -41,11 +42,29 @@ struct VerifyReport {
     nlohmann::json to_json() const;
 };
 
-// `source` is the source directory the job started with; `copy` the root
-// of the new copy. Never fails as a whole.
-RewriteReport rewrite_references(const Path& source, const Path& copy);
+struct RewriteOptions {
+    // Moments a test can act at; none in the product.
+    const RelocationHooks* hooks = nullptr;
+};
 
-// Read-only. Never fails as a whole.
+// `source` is the source directory the job started with; `copy` the root
+// of the new copy. Works on bytes: only the source path's bytes on a path
+// boundary change, every other byte stays. A file that cannot be read or
+// written is an error. Folders whose entries changed keep their mode and
+// get back their modification time; every rewritten file is on stable
+// storage when this returns. Never fails as a whole.
+RewriteReport rewrite_references(const Path& source, const Path& copy);
+// The same below the copy's open root folder (borrowed), acting only
+// relative to descriptors held from it; `copy_text` is the copy's path, the
+// text that replaces the source's.
+RewriteReport rewrite_references_at(const Path& source, int copy_root, const Path& copy_text,
+                                    const RewriteOptions& options);
+
+// Read-only. Never fails as a whole. With `source`, a script whose
+// interpreter still lies in the source, or a "pyvenv.cfg" or activation
+// script that still names it, is an error.
 VerifyReport verify_paths(const Path& copy);
+VerifyReport verify_paths(const Path& copy, const Path& source);
+VerifyReport verify_paths_at(int copy_root, const Path& copy_text, const Path& source);
 
 } // namespace relocate

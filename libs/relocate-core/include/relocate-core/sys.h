@@ -199,17 +199,69 @@ void sync_filesystem(int fd);
 // Opens a directory refusing a symbolic link anywhere on the path where the
 // system can (openat2), at least the final one elsewhere.
 Result<Fd> open_dir_no_symlinks(const Path& path);
-// Opens the directory `name` inside `dirfd`, never following a link there.
-Result<Fd> open_dir_at(int dirfd, const std::string& name);
-Status mkdir_at(int dirfd, const std::string& name, mode_t mode);
 // Creates a new file exclusively in `dirfd` (O_EXCL, no link followed).
 Result<Fd> create_exclusive_at(int dirfd, const std::string& name, mode_t mode);
-// Opens an existing regular file of `dirfd` for reading, not following a link.
-Result<Fd> open_read_at(int dirfd, const std::string& name);
 // Renames without ever replacing: fails with EEXIST when `to` exists.
 Status rename_noreplace_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
 // Renames, replacing `to` (used for files the program owns).
 Status rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
+
+// --- Calls relative to an open directory ------------------------------------
+// Once a folder has been checked, the walks and the copy act relative to its
+// descriptor: a path swapped for a link after the check cannot redirect them.
+// None of these follows a symbolic link in the last step.
+
+// Opens a directory by path without following any link on the way (where the
+// system can refuse them; at least the final one).
+Result<Fd> open_dir_nofollow(const Path& path);
+// Opens the subdirectory `name` of `dirfd`, never following a link.
+Result<Fd> open_dir_at(int dirfd, const std::string& name);
+// Opens the regular file `name` of `dirfd` for reading, never following a
+// link and never blocking on a FIFO that took its place (the caller checks
+// the type with fstat). `uncached` bypasses the page cache (fails with EINVAL
+// where the file system cannot).
+enum class Caching { cached, uncached };
+Result<Fd> open_read_at(int dirfd, const std::string& name, Caching caching = Caching::cached);
+// Creates the new file `name` in `dirfd` for writing: fails when anything,
+// also a link, exists at the name.
+Result<Fd> create_at(int dirfd, const std::string& name, mode_t mode);
+Status mkdir_at(int dirfd, const std::string& name, mode_t mode);
+Status symlink_at(const std::string& text, int dirfd, const std::string& name);
+Result<std::string> readlink_at(int dirfd, const std::string& name);
+Status rename_at(int dirfd, const std::string& from, const std::string& to);
 Status unlink_at(int dirfd, const std::string& name);
+Result<Fd> dup(int fd);
+// Opens the entry at `relative` below the open folder `root` for reading,
+// one name at a time, never following a link (folders on the way included);
+// an empty path opens `root` again.
+Result<Fd> open_beneath(int root, const Path& relative);
+// The whole listing of an open directory, read from its start ("." and ".."
+// excluded).
+Result<std::vector<DirEntry>> list_dir_fd(int dirfd);
+Status ftruncate(int fd, uint64_t length);
+// Turns reads that bypass the cache back into cached reads on this descriptor.
+Status clear_direct(int fd);
+// Access and modification time of an open file, to the nanosecond.
+Status futimens_both(int fd, const struct timespec& atime, const struct timespec& mtime);
+
+// The next offset at or after `offset` where data (or a hole) begins. Data:
+// nothing when only holes follow. Hole: nothing when data runs to the end.
+// Where the file system cannot tell, the whole rest of the file is data.
+enum class SeekKind { data, hole };
+Result<std::optional<uint64_t>> seek(int fd, uint64_t offset, SeekKind kind);
+// One in-kernel copy of at most `length` bytes from `in_off` to `out_off`
+// (explicit offsets; the descriptors' own offsets are not used).
+Result<size_t> copy_range_at(int in_fd, uint64_t in_off, int out_fd, uint64_t out_off, size_t length);
+Result<size_t> pread(int fd, std::span<char> buf, uint64_t offset);
+Status pwrite_all(int fd, std::string_view data, uint64_t offset);
+
+struct InodeInfo {
+    std::optional<uint64_t> available; // f_favail, when the file system has a finite inode table
+};
+Result<InodeInfo> statvfs_inodes(const Path& path);
+
+// The soft limit on open descriptors of the process, when finite.
+std::optional<uint64_t> open_file_limit();
+
 
 } // namespace relocate::sys

@@ -19,6 +19,14 @@ std::optional<std::string> parse_interpreter(std::string_view head);
 // not followed by a name byte. The result is read as lossy UTF-8.
 std::string replace_path_prefix(std::string_view text, std::string_view old, std::string_view replacement);
 
+// The same on bytes: every byte outside the replaced occurrences stays as it
+// was, also bytes that are not valid UTF-8.
+std::string replace_path_bytes(std::string_view text, std::string_view old, std::string_view replacement);
+
+// True when `old` stands in the text as a whole path prefix (the rule of
+// replace_path_prefix).
+bool names_path(std::string_view text, std::string_view old);
+
 // True when the text has a Unicode white-space character at `pos` (valid
 // UTF-8 expected); `len` receives the character's byte length.
 bool is_unicode_space_at(std::string_view text, size_t pos, size_t& len);

@@ -3,6 +3,8 @@
 #include "roomwise/app_state.h"
 #include "roomwise/commands.h"
 
+#include "relocate-core/hooks.h"
+
 #include <memory>
 
 namespace roomwise {
@@ -14,8 +16,12 @@ void preflight(const std::shared_ptr<AppContext>& ctx, ReplyFn reply);
 // start_move: checks the chosen folders, begins a "move" job and starts the
 // relocation worker.
 relocate::Status start_move(const std::shared_ptr<AppContext>& ctx);
+// The same with callbacks at named moments of the job (tests only).
+relocate::Status start_move(const std::shared_ptr<AppContext>& ctx, relocate::RelocationHooks hooks);
 
 // The relocation worker.
 void run_relocation(const Path& source, const Path& target, const std::shared_ptr<AppContext>& ctx);
+void run_relocation(const Path& source, const Path& target, const std::shared_ptr<AppContext>& ctx,
+                    const relocate::RelocationHooks& hooks);
 
 } // namespace roomwise

@@ -1,0 +1,206 @@
+#pragma once
+
+// Background flushing of finished files, shared by the copy and the
+// rewriting of references.
+
+#include "relocate-core/copy.h"
+#include "relocate-core/sys.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace relocate {
+
+// A finished file (or folder) waiting for its flush. With `mtime`, the time
+// is read back once the data is on the device: some disks take the time of
+// their own late write-back over the one set, and a copy that lost it must
+// not pass as faithful. `shown` names it in that error.
+struct PendingFlush {
+    sys::Fd fd;
+    std::optional<struct timespec> mtime;
+    Path shown;
+};
+
+// Text of the error when a destination did not keep a modification time.
+inline std::string time_not_kept_text(const Path& shown)
+{
+    return "modification time not kept by the destination: " + display_text(shown);
+}
+
+// Flushes finished files (and directories) to stable storage on background
+// threads while the copy goes on. Each flush is the platform's full flush,
+// retried only when a signal interrupts it; the first failure is kept and
+// makes the copy fail. After a file's data is on the device its cached pages
+// are dropped, so the later comparison reads what the device holds.
+class Flusher {
+public:
+    explicit Flusher(const CopyOptions& options) : m_max_pending(pending_bound(options))
+    {
+        for (unsigned i = 0; i < options.flush_threads; ++i) {
+            try {
+                m_threads.emplace_back([this] { run(); });
+            } catch (...) {
+                break; // fewer threads; with none, flushes happen inline
+            }
+        }
+    }
+
+    Flusher(const Flusher&) = delete;
+    Flusher& operator=(const Flusher&) = delete;
+
+    ~Flusher() { (void)finish(); }
+
+    // Takes ownership of the descriptor. Blocks while too many flushes are
+    // pending. Returns the first failure seen so far.
+    Status submit(sys::Fd fd) { return submit(PendingFlush{std::move(fd), std::nullopt, {}}); }
+
+    Status submit(PendingFlush fd)
+    {
+        if (m_threads.empty()) {
+            flush_one(fd);
+            return current_error();
+        }
+        std::unique_lock lock(m_mutex);
+        m_space.wait(lock, [&] { return m_queue.size() + m_busy < m_max_pending; });
+        m_queue.push_back(std::move(fd));
+        m_work.notify_one();
+        if (m_error)
+            return std::unexpected(*m_error);
+        return {};
+    }
+
+    Status current_error()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_error)
+            return std::unexpected(*m_error);
+        return {};
+    }
+
+    // Waits until every submitted descriptor is flushed and closed.
+    Status finish()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closing = true;
+        }
+        m_work.notify_all();
+        for (auto& t : m_threads)
+            if (t.joinable())
+                t.join();
+        m_threads.clear();
+        return current_error();
+    }
+
+    // Sets the time once more where the disk's own write-back replaced it
+    // (the data is on the device now, nothing is left to overwrite it), and
+    // fails when the disk still does not keep it.
+    static Status check_time(PendingFlush& item)
+    {
+        auto same = [&](const struct stat& st) {
+#if defined(__APPLE__)
+            const struct timespec& got = st.st_mtimespec;
+#else
+            const struct timespec& got = st.st_mtim;
+#endif
+            return got.tv_sec == item.mtime->tv_sec && got.tv_nsec == item.mtime->tv_nsec;
+        };
+        auto now = sys::fstat(item.fd.get());
+        if (!now)
+            return std::unexpected(now.error());
+        if (same(*now))
+            return {};
+        if (auto set = sys::futimens_mtime(item.fd.get(), *item.mtime); !set)
+            return set;
+        if (auto flushed = sys::full_flush(item.fd.get()); !flushed)
+            return flushed;
+        now = sys::fstat(item.fd.get());
+        if (!now)
+            return std::unexpected(now.error());
+        if (!same(*now))
+            return failure(time_not_kept_text(item.shown));
+        return {};
+    }
+
+    // Open descriptors the backlog may hold: what the options allow, and at
+    // most a quarter of the process's limit, so a long backlog never runs the
+    // process out of descriptors (it waits for flushes instead).
+    static size_t pending_bound(const CopyOptions& options)
+    {
+        size_t bound = options.max_pending_flushes == 0 ? 1 : options.max_pending_flushes;
+        if (auto limit = sys::open_file_limit())
+            bound = std::min<size_t>(bound, std::max<uint64_t>(1, *limit / 4));
+        return bound;
+    }
+
+private:
+    // Takes every file waiting so far as one batch: one write-back of the
+    // whole file system first, then each file's own full flush, which then
+    // finds its data already written and costs little. Concurrent batches
+    // let the device merge their cache flushes.
+    void run()
+    {
+        for (;;) {
+            std::vector<PendingFlush> batch;
+            {
+                std::unique_lock lock(m_mutex);
+                m_work.wait(lock, [&] { return m_closing || !m_queue.empty(); });
+                if (m_queue.empty())
+                    return;
+                size_t take = std::max<size_t>(1, m_queue.size() / 2);
+                for (size_t i = 0; i < take; ++i) {
+                    batch.push_back(std::move(m_queue.front()));
+                    m_queue.pop_front();
+                }
+                m_busy += batch.size();
+            }
+            if (batch.size() > 1)
+                sys::sync_filesystem(batch.front().fd.get());
+            for (auto& fd : batch)
+                flush_one(fd);
+            {
+                std::lock_guard lock(m_mutex);
+                m_busy -= batch.size();
+            }
+            m_space.notify_one();
+        }
+    }
+
+    void flush_one(PendingFlush& item)
+    {
+        sys::Fd& fd = item.fd;
+        bool failed_before = !current_error();
+        Status st;
+        if (!failed_before)
+            st = sys::full_flush(fd.get());
+        if (st && item.mtime)
+            st = check_time(item);
+        if (st)
+            sys::drop_cache(fd.get());
+        Status closed = fd.close();
+        if (st && !closed)
+            st = closed;
+        if (!st) {
+            std::lock_guard lock(m_mutex);
+            if (!m_error)
+                m_error = st.error();
+        }
+    }
+
+    const size_t m_max_pending;
+    std::mutex m_mutex;
+    std::condition_variable m_work;
+    std::condition_variable m_space;
+    std::deque<PendingFlush> m_queue;
+    size_t m_busy = 0;
+    bool m_closing = false;
+    std::optional<Error> m_error;
+    std::vector<std::thread> m_threads;
+};
+
+} // namespace relocate
