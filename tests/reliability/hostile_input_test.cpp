@@ -187,7 +187,14 @@ TEST_F(HostileInput, AnEndlessLineIsNotKept)
     ASSERT_NE(at, std::string::npos);
     const long peak_kib = std::strtol(status.c_str() + at + 6, nullptr, 10);
     std::printf("peak memory after a 128 MiB line: %ld KiB\n", peak_kib);
-    EXPECT_LT(peak_kib, 64 * 1024) << "the line was buffered";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer's own shadow memory comes on top (about 100 MiB here);
+    // a line kept whole would still push the peak past the line's size.
+    const long limit_kib = 128 * 1024;
+#else
+    const long limit_kib = 64 * 1024;
+#endif
+    EXPECT_LT(peak_kib, limit_kib) << "the line was buffered";
     EXPECT_EQ(session.finish().status, 0);
 }
 
