@@ -2026,7 +2026,6 @@ function bind_breakdown() {
     if (!$('row-menu').contains(event.target)) close_row_menu();
   });
   $('table-scroll').addEventListener('scroll', close_row_menu);
-  $('main-scroll').addEventListener('scroll', close_row_menu);
 }
 
 function start() {
