@@ -636,6 +636,7 @@ function render_frame() {
     if (active) button.setAttribute('aria-current', 'page');
     else button.removeAttribute('aria-current');
   }
+  $('selection-bar').hidden = view.page !== 'scan';
   $('crumb-page').textContent = page.name;
   $('page-heading').textContent = page.heading;
   $('page-lead').textContent = page.lead;
@@ -1759,22 +1760,24 @@ function render_breakdown_list() {
   const children = breakdown_children(node);
   const items = [];
   if (breakdown.trail.length) {
-    items.push(el('li', null, [el('button', { type: 'button', 'data-up': '1', 'aria-label': '返回上一级文件夹' }, [
+    items.push(el('li', null, [el('button', { type: 'button', 'data-up': '1', title: '返回上一级文件夹' }, [
       el('span', { 'aria-hidden': 'true', text: '↑' }), el('span', { class: 'bl-name', text: '上一级' }), el('span'),
     ])]));
   }
   children.slice(0, BREAKDOWN_LIST_LIMIT).forEach((child, index) => {
     const dot = el('span', { class: 'cat-dot', 'aria-hidden': 'true' });
     dot.style.background = CATEGORY_COLORS[child.category] || CATEGORY_COLORS['其他文件'];
+    // Named by what it shows (name, size, share), so a spoken command
+    // matches it; the full account is its description.
     items.push(el('li', null, [el('button', {
       type: 'button',
       'data-index': String(index),
       'aria-pressed': child.rest ? String(breakdown.rest) : null,
-      'aria-label': breakdown_describe(child, node),
       title: breakdown_describe(child, node),
     }, [
       dot,
       el('span', { class: 'bl-name', text: breakdown_label(child) }),
+      ' ',
       el('span', { class: 'bl-size', text: `${format_size(child.bytes)} · ${share_text(child.bytes, node.bytes)}` }),
     ])]));
   });
@@ -1809,7 +1812,7 @@ function draw_treemap() {
   // Each tile keeps room at its top for its name and size above the faint
   // tiles of its subfolders.
   d3.treemap().tile(d3.treemapSquarify).size([width, height]).paddingOuter(2).paddingInner(2)
-    .paddingTop((d) => (d.depth === 1 ? 34 : 2))(layout);
+    .paddingTop((d) => (d.depth === 1 ? 36 : 2))(layout);
 
   // Tiles large enough to read and point at are buttons; the many small ones
   // of a wide folder are painted on one canvas and found by position, which
@@ -1855,8 +1858,13 @@ function draw_treemap() {
       inner.style.cssText = `left:${sub.x0 - cell.x0}px;top:${sub.y0 - cell.y0}px;width:${sw}px;height:${sh}px`;
       tile.append(inner);
     }
-    if (w > 38 && h > 25) tile.append(el('span', { class: 'tm-label', text: breakdown_label(data), 'aria-hidden': 'true' }));
-    if (w > 56 && h > 38) tile.append(el('span', { class: 'tm-size', text: format_size(data.bytes), 'aria-hidden': 'true' }));
+    // The shown name and size begin the tile's accessible name, in the same
+    // order and apart from each other.
+    if (w > 38 && h > 25) {
+      const text = el('span', { class: 'tm-text', 'aria-hidden': 'true' }, [el('span', { class: 'tm-label', text: breakdown_label(data) })]);
+      if (w > 56 && h > 38) text.append(' ', el('span', { class: 'tm-size', text: format_size(data.bytes) }));
+      tile.append(text);
+    }
     tiles.push(tile);
   });
   breakdown.painted = painted;
