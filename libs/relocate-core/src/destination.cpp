@@ -378,12 +378,26 @@ Status compare_source(const Path& source, DestinationCheck& check)
     return {};
 }
 
+Result<DestinationCheck> check_resolved(const Path& source, const Path& destination);
+
 Result<DestinationCheck> check_destination(const Path& source, const Path& destination)
 {
     if (source.find('\0') != Path::npos || destination.find('\0') != Path::npos)
         return os_failure(EINVAL);
     // The probe writes into the destination: never when that is the source
-    // or inside it, by path or by identity (a bind mount or another alias).
+    // or inside it, by path or by identity (a bind mount or another alias),
+    // with every link on the way resolved.
+    auto real_source = sys::canonicalize(source);
+    if (!real_source)
+        return std::unexpected(real_source.error());
+    auto real_destination = sys::canonicalize(destination);
+    if (!real_destination)
+        return std::unexpected(real_destination.error());
+    return check_resolved(*real_source, *real_destination);
+}
+
+Result<DestinationCheck> check_resolved(const Path& source, const Path& destination)
+{
     bool inside = is_inside(destination, source);
     if (auto src = sys::stat(source); src && !inside) {
         for (Path p = destination; !p.empty() && !inside; p = parent_of(p))
