@@ -378,7 +378,7 @@ Status compare_source(const Path& source, DestinationCheck& check)
     return {};
 }
 
-Result<DestinationCheck> check_resolved(const Path& source, const Path& destination);
+static Result<DestinationCheck> check_resolved(const Path& source, const Path& destination);
 
 Result<DestinationCheck> check_destination(const Path& source, const Path& destination)
 {
@@ -396,7 +396,7 @@ Result<DestinationCheck> check_destination(const Path& source, const Path& desti
     return check_resolved(*real_source, *real_destination);
 }
 
-Result<DestinationCheck> check_resolved(const Path& source, const Path& destination)
+static Result<DestinationCheck> check_resolved(const Path& source, const Path& destination)
 {
     bool inside = is_inside(destination, source);
     if (auto src = sys::stat(source); src && !inside) {
