@@ -102,7 +102,7 @@ TEST(DestinationProbe, FindsWhatEachFileSystemKeepsAndLeavesNothing)
 {
     const std::vector<Expected> table{
         {"vfat", "fuse.fusefat", false, false, false, false, true, 4'294'967'295ull, 1'000'000'000},
-        {"exfat", "fuseblk", false, false, false, false, true, std::nullopt, 10'000'000},
+        {"exfat", "fuseblk.exfat", false, false, false, false, true, std::nullopt, 10'000'000},
         {"tmpfs", "tmpfs", true, true, true, true, false, std::nullopt, 1},
         {"ext4", "ext4", true, true, true, true, false, std::nullopt, 1},
     };

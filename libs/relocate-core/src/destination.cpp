@@ -20,8 +20,8 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 enum class Family { other, fat, exfat, ntfs };
 
-// FUSE mounts are named "fuse.<program>" or "fuseblk" (then the program's
-// own name only shows in the source field).
+// FUSE mounts are named "fuse.<program>", or "fuseblk" with the kind its
+// device's boot sector names ("fuseblk.exfat").
 Family family_of(const sys::FileSystemType& fs)
 {
     const std::string& n = fs.name;

@@ -61,6 +61,29 @@ std::string unescape_octal(const std::string& field)
     }
     return out;
 }
+
+// A block-device FUSE mount ("fuseblk") does not name its program; the
+// device's boot sector names exFAT and NTFS volumes (bytes 3 to 10).
+// ".exfat" or ".ntfs", or nothing when the device cannot be read.
+std::string boot_sector_kind(const std::string& device)
+{
+    if (device.rfind("/dev/", 0) != 0)
+        return {};
+    int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd == -1)
+        return {};
+    char sector[11] = {};
+    const ssize_t got = ::pread(fd, sector, sizeof sector, 0);
+    ::close(fd);
+    if (got != static_cast<ssize_t>(sizeof sector))
+        return {};
+    const std::string oem(sector + 3, 8);
+    if (oem == "EXFAT   ")
+        return ".exfat";
+    if (oem == "NTFS    ")
+        return ".ntfs";
+    return {};
+}
 #endif
 
 } // namespace
@@ -115,6 +138,8 @@ Result<FileSystemType> filesystem_type(int fd)
             out.source = (tail >> source) ? unescape_octal(source) : std::string();
         }
     }
+    if (out.name == "fuseblk")
+        out.name += boot_sector_kind(out.source);
     return out;
 #endif
 }

@@ -264,8 +264,10 @@ Result<InodeInfo> statvfs_inodes(const Path& path);
 // The file system holding an open file or folder (sys_fs.cpp).
 struct FileSystemType {
     // The type's name as the mount table gives it ("ext4", "tmpfs",
-    // "fuse.fusefat", "fuseblk"...; f_fstypename on macOS), or the name of
-    // the magic number when the table does not list the file's device.
+    // "fuse.fusefat"...; f_fstypename on macOS), or the name of the magic
+    // number when the table does not list the file's device. A "fuseblk"
+    // mount gets the kind its device's boot sector names, when readable
+    // ("fuseblk.exfat", "fuseblk.ntfs").
     std::string name;
     // FUSE mounts: the source the mount table gives (the device or program).
     std::string source;
