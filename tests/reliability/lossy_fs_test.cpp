@@ -119,6 +119,18 @@ TEST(LossyFileSystems, FailClearlyOrCopyTrulyEqualContent)
             EXPECT_FALSE(run.timed_out);
             nlohmann::json job = last_json_line(run.out);
             ASSERT_TRUE(job.is_object()) << run.out << run.err;
+            if (job.contains("ready")) {
+                // Refused by the plan before anything was copied: what the
+                // destination cannot hold is among its problems.
+                std::printf("%s, %s: refused before copying\n", kind.c_str(), c.name.c_str());
+                EXPECT_TRUE(c.must_fail) << run.out;
+                EXPECT_EQ(job["ready"], false);
+                EXPECT_FALSE(job["plan"]["problems"].empty()) << run.out;
+                EXPECT_EQ(run.status, 1);
+                EXPECT_EQ(::access((mount.dir + "/src" + std::to_string(i)).c_str(), F_OK), -1);
+                EXPECT_EQ(describe_tree(src), before) << "the source was written";
+                continue;
+            }
             const std::string message = job.value("message", "");
             std::printf("%s, %s: %s, %s\n", kind.c_str(), c.name.c_str(), job.value("status", "?").c_str(),
                         message.c_str());

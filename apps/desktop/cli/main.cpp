@@ -87,7 +87,7 @@ constexpr SubcommandSpec subcommands[] = {
      R"(从标准输入逐行读取请求 {"cmd": 名称, "args": {...}, "id": 任意值, "pick": 路径}，
 向标准输出逐行回答 {"id": ..., "ok": 结果} 或 {"id": ..., "error": 文本}。
 命令与窗口相同：snapshot、choose_folder（用 "pick" 代替文件夹对话框）、start_scan、
-start_trash、preflight、start_move、cancel、undo_trash、breakdown；reveal 需要文件管理器，在终端中会被拒绝。
+start_trash、preflight、destination_check、start_move、cancel、undo_trash、breakdown；reveal 需要文件管理器，在终端中会被拒绝。
 输入结束后等待正在进行的任务结束。
 
 与窗口一样保存操作记录，因此同一时间只能有一个窗口或 commands 在运行。

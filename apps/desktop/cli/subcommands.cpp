@@ -224,6 +224,21 @@ void print_plan(const json& answer)
         std::cout << "另有 " << warnings << " 个引用提示。\n";
 }
 
+// The destination's type and what it cannot keep; the blockers are already
+// among the plan's problems above.
+void print_destination(const std::optional<relocate::DestinationCheck>& check)
+{
+    if (!check)
+        return;
+    std::cout << "目标文件系统：" << visible_text(check->type) << (check->probed ? "" : "（未能实测，按类型推断）") << '\n';
+    if (!check->blockers.empty())
+        std::cout << "目标无法如实保存上列 " << check->blockers.size() << " 类内容，未开始复制。\n";
+    if (!check->losses.empty()) {
+        std::cout << "复制后会丢失：\n";
+        print_list(std::cout, check->losses);
+    }
+}
+
 // ---- relocate ----
 
 std::string_view verify_status_text(std::string_view status)
@@ -374,11 +389,14 @@ int run_plan(const PlanOptions& options)
     auto pair = choose_pair(*shot->ctx, options.source, options.destination);
     if (!pair)
         return fail(pair.error().text);
-    const json answer = relocate::preflight_plan(pair->source, pair->target);
-    if (options.output == Output::json)
+    const relocate::RelocationPlan plan = relocate::plan_relocation(pair->source, pair->target);
+    const json answer = relocate::preflight_answer(plan);
+    if (options.output == Output::json) {
         std::cout << compact(answer) << '\n';
-    else
+    } else {
         print_plan(answer);
+        print_destination(plan.destination);
+    }
     return answer.value("ready", false) ? exit_ok : exit_failed;
 }
 
@@ -398,11 +416,14 @@ int run_relocate(const RelocateOptions& options)
     auto pair = choose_pair(*ctx, options.source, options.destination);
     if (!pair)
         return fail(pair.error().text);
-    const json answer = relocate::preflight_plan(pair->source, pair->target);
-    if (options.output == Output::json)
+    const relocate::RelocationPlan plan = relocate::plan_relocation(pair->source, pair->target);
+    const json answer = relocate::preflight_answer(plan);
+    if (options.output == Output::json) {
         std::cout << compact(answer) << std::endl;
-    else
+    } else {
         print_plan(answer);
+        print_destination(plan.destination);
+    }
     std::cout.flush();
     if (!answer.value("ready", false))
         return fail("预检未通过，未开始复制。");

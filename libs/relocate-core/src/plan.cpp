@@ -225,7 +225,8 @@ RelocationPlan plan_relocation(const Path& source, const Path& target)
     if (lstat_checked(dst))
         problems.push_back("target already exists; refusing to overwrite");
 
-    if (is_inside(dst, src) || is_inside(src, dst) || overlaps_by_identity(src, dst))
+    const bool overlapping = is_inside(dst, src) || is_inside(src, dst) || overlaps_by_identity(src, dst);
+    if (overlapping)
         problems.push_back("source and target overlap (including symlink aliases)");
 
     const Path parent = parent_of(dst);
@@ -249,7 +250,9 @@ RelocationPlan plan_relocation(const Path& source, const Path& target)
     }
 
     const Path& space_path = parent.empty() ? dst : parent;
-    if (auto space = sys::statvfs(space_path))
+    // A file system that reports no blocks at all (some FUSE ones) tells
+    // nothing about its free space either.
+    if (auto space = sys::statvfs(space_path); space && space->total > 0)
         plan.target_free = space->available;
     else
         problems.push_back("could not determine target free space");
@@ -259,6 +262,17 @@ RelocationPlan plan_relocation(const Path& source, const Path& target)
     if (auto inodes = sys::statvfs_inodes(space_path); inodes && inodes->available &&
                                                          *inodes->available < saturating_add(saturating_add(plan.files, folders), 1))
         problems.push_back("not enough free inodes on the target file system");
+
+    // What the destination cannot hold faithfully makes the plan not ready.
+    // Never probed when the trees overlap: the probe folder would land in
+    // the source.
+    if (!overlapping && is_directory(src) && !parent.empty() && is_directory(parent)) {
+        if (auto check = check_destination(src, parent)) {
+            for (const auto& blocker : check->blockers)
+                problems.push_back(blocker);
+            plan.destination = std::move(*check);
+        }
+    }
 
     plan.source_id = identity_of(src);
     if (!parent.empty())
@@ -295,7 +309,11 @@ nlohmann::json RelocationPlan::to_json() const
 
 nlohmann::json preflight_plan(const Path& source, const Path& target)
 {
-    RelocationPlan plan = plan_relocation(source, target);
+    return preflight_answer(plan_relocation(source, target));
+}
+
+nlohmann::json preflight_answer(const RelocationPlan& plan)
+{
     nlohmann::json answer = nlohmann::json::object();
     answer["ready"] = is_ready(plan);
     answer["plan"] = plan.to_json();

@@ -323,7 +323,8 @@ Result<SpaceInfo> statvfs(const Path& path)
     struct statvfs vfs {};
     if (::statvfs(path.c_str(), &vfs) == -1)
         return os_failure(errno);
-    return SpaceInfo{static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize)};
+    return SpaceInfo{static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize),
+                     static_cast<uint64_t>(vfs.f_blocks) * static_cast<uint64_t>(vfs.f_frsize)};
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "roomwise/commands.h"
 
 #include "roomwise/breakdown.h"
+#include "roomwise/destination_check.h"
 #include "roomwise/job_progress.h"
 #include "roomwise/location.h"
 #include "roomwise/relocation.h"
@@ -43,6 +44,7 @@ const std::vector<CommandSpec>& command_table()
         {"breakdown", {}, false},
         {"reveal", {{"id", ArgType::unsigned_integer}}, false},
         {"job_progress", {}, false},
+        {"destination_check", {}, true},
     };
     return table;
 }
@@ -184,6 +186,8 @@ void dispatch(const std::shared_ptr<AppContext>& ctx, std::string_view name, con
         return reply(null_or_error(reveal_item(*ctx, args.at("id").get<uint64_t>())));
     if (name == "job_progress")
         return reply(job_progress(*ctx).dump());
+    if (name == "destination_check")
+        return destination_check(ctx, std::move(reply));
 }
 
 } // namespace roomwise

@@ -1,9 +1,11 @@
 #pragma once
 
 // The relocation preflight plan: resolves both paths, counts the tree, runs
-// the reference analysis and reads the free space. Building a plan only reads
-// the file system.
+// the reference analysis, reads the free space and checks what the destination
+// keeps. Building a plan reads the file system; it writes only the
+// destination's probe folder, which it removes again.
 
+#include "relocate-core/destination.h"
 #include "relocate-core/error.h"
 #include "relocate-core/paths.h"
 
@@ -47,6 +49,10 @@ struct RelocationPlan {
     // of the JSON form.
     std::optional<FolderIdentity> source_id;
     std::optional<FolderIdentity> destination_id;
+    // The destination's type, what it keeps and what of the source it
+    // cannot hold (the blockers are also among `problems`). Not part of the
+    // JSON form.
+    std::optional<DestinationCheck> destination;
 
     // {"blocking", "bytes", "files", "outside_refs", "problems", "same_volume",
     //  "source", "target", "target_free", "warnings"} (keys sorted).
@@ -73,5 +79,6 @@ bool is_ready(const RelocationPlan& plan);
 
 // {"plan": plan, "ready": bool}
 nlohmann::json preflight_plan(const Path& source, const Path& target);
+nlohmann::json preflight_answer(const RelocationPlan& plan);
 
 } // namespace relocate

@@ -104,6 +104,7 @@ Status rename(const Path& from, const Path& to);
 
 struct SpaceInfo {
     uint64_t available = 0; // f_bavail * f_frsize
+    uint64_t total = 0;     // f_blocks * f_frsize; 0 where the file system does not tell
 };
 Result<SpaceInfo> statvfs(const Path& path);
 
@@ -259,6 +260,22 @@ struct InodeInfo {
     std::optional<uint64_t> available; // f_favail, when the file system has a finite inode table
 };
 Result<InodeInfo> statvfs_inodes(const Path& path);
+
+// The file system holding an open file or folder (sys_fs.cpp).
+struct FileSystemType {
+    // The type's name as the mount table gives it ("ext4", "tmpfs",
+    // "fuse.fusefat"...; f_fstypename on macOS), or the name of the magic
+    // number when the table does not list the file's device. A "fuseblk"
+    // mount gets the kind its device's boot sector names, when readable
+    // ("fuseblk.exfat", "fuseblk.ntfs").
+    std::string name;
+    // FUSE mounts: the source the mount table gives (the device or program).
+    std::string source;
+    uint64_t magic = 0; // statfs f_type (0 on macOS)
+};
+Result<FileSystemType> filesystem_type(int fd);
+// Removes the empty folder `name` of `dirfd`.
+Status rmdir_at(int dirfd, const std::string& name);
 
 // The soft limit on open descriptors of the process, when finite.
 std::optional<uint64_t> open_file_limit();
