@@ -274,3 +274,30 @@ export async function launchApp(options = {}) {
   }
   return app;
 }
+
+// Holds a job of the running program back without any switch of the
+// product: strace attaches to every thread of the window's process and
+// delays each of the named system calls by `delayUs` microseconds, so a
+// test can act while the job is surely still running. The returned function
+// detaches strace, and the job goes on at full speed.
+export async function slowSystemCalls(app, calls, delayUs) {
+  const pid = app.process.pid;
+  const list = calls.join(',');
+  const strace = spawn('strace', ['-f', '-p', String(pid), '-e', `trace=${list}`,
+    '-e', `inject=${list}:delay_exit=${delayUs}`, '-o', '/dev/null'], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let said = '';
+  const exited = new Promise((resolve) => strace.on('exit', resolve));
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`strace did not attach: ${said}`)), 20000);
+    strace.stderr.on('data', (d) => {
+      said += d;
+      // "Process N attached with M threads": every thread is held from here.
+      if (/ attached/.test(said)) { clearTimeout(timer); resolve(); }
+    });
+    strace.on('exit', (code) => { clearTimeout(timer); reject(new Error(`strace ended (${code}): ${said}`)); });
+  });
+  return async () => {
+    strace.kill('SIGINT');
+    await exited;
+  };
+}

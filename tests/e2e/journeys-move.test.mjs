@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { launchApp, makeTempDir } from './harness.mjs';
+import { launchApp, makeTempDir, slowSystemCalls } from './harness.mjs';
 import { clickNav, isDisabled, isShown, screenshots, sleep, textOf, waitForText } from './page_helpers.mjs';
 
 async function waitUntilIdle(page) {
@@ -336,10 +336,17 @@ describe('cancelling long jobs from the banner', () => {
     await p.click('#choose-scan');
     await waitForText(p, '#scan-root', many);
     await waitUntilIdle(p);
-    await p.click('#start-scan');
-    await waitForText(p, '#banner-title', '文件扫描 · ');
-    assert.equal(await isDisabled(p, '#cancel-job'), false);
-    await p.click('#cancel-job');
+    // Every file's status takes a millisecond longer: the walk of 150,000
+    // files surely still runs when 取消任务 is pressed.
+    const release = await slowSystemCalls(app, ['newfstatat'], 1000);
+    try {
+      await p.click('#start-scan');
+      await waitForText(p, '#banner-title', '文件扫描 · ');
+      assert.equal(await isDisabled(p, '#cancel-job'), false);
+      await p.click('#cancel-job');
+    } finally {
+      await release();
+    }
     await waitForText(p, '#job-notice-region', '文件扫描：已取消。scan cancelled');
     assert.equal(await isShown(p, '#job-banner'), false);
     assert.equal(await textOf(p, '#fig-files'), '—');
@@ -363,14 +370,21 @@ describe('cancelling long jobs from the banner', () => {
     // snapshot requests let the banner follow it closely enough to press
     // 取消任务 while the copy runs.
     await p.evaluate(() => { window.fastPoll = setInterval(() => request_snapshot().catch(() => {}), 50); });
-    await p.click('#open-move');
-    await p.click('#move-confirm');
-    await waitForText(p, '#banner-title', '复制搬迁 · 复制中', 120000);
-    const progress = await p.$eval('#banner-progress', (n) => ({ hidden: n.hidden, now: Number(n.getAttribute('aria-valuenow')) }));
-    assert.equal(progress.hidden, false);
-    assert.ok(progress.now >= 0 && progress.now < 100);
-    await screenshots(app, 'move-copying');
-    await p.click('#cancel-job');
+    // Each piece of the copy takes 3 ms longer, so the copy phase lasts
+    // seconds whatever the disk: 取消任务 is surely pressed while it runs.
+    const release = await slowSystemCalls(app, ['copy_file_range'], 3000);
+    try {
+      await p.click('#open-move');
+      await p.click('#move-confirm');
+      await waitForText(p, '#banner-title', '复制搬迁 · 复制中', 120000);
+      const progress = await p.$eval('#banner-progress', (n) => ({ hidden: n.hidden, now: Number(n.getAttribute('aria-valuenow')) }));
+      assert.equal(progress.hidden, false);
+      assert.ok(progress.now >= 0 && progress.now < 100);
+      await screenshots(app, 'move-copying');
+      await p.click('#cancel-job');
+    } finally {
+      await release();
+    }
     await waitForText(p, '#job-notice-region', '复制搬迁：已取消。cancelled; source preserved, partial target retained', 120000);
     await p.evaluate(() => clearInterval(window.fastPoll));
     assert.deepEqual(describeTree(big), before);
@@ -470,6 +484,19 @@ describe('the lock while work is under way', () => {
     await waitUntilIdle(p);
     await p.click('#check-plan');
     await waitForText(p, '#plan-heading', '空间与路径预检通过');
+    // Each piece of the copy takes 3 ms longer: the job surely runs while
+    // the locks are looked at.
+    const release = await slowSystemCalls(app, ['copy_file_range'], 3000);
+    try {
+      await lockedWhileRunning(p);
+    } finally {
+      await release();
+    }
+    await waitForText(p, '#job-notice-region', '复制搬迁：已取消。', 120000);
+    assert.equal(await isDisabled(p, '#choose-scan'), false);
+  });
+
+  async function lockedWhileRunning(p) {
     await p.click('#open-move');
     await p.click('#move-confirm');
     await waitUntilIdle(p);
@@ -493,7 +520,5 @@ describe('the lock while work is under way', () => {
     assert.ok((await p.$$eval('#inventory-rows tr', (rows) => rows.length)) > 0);
     await screenshots(app, 'scan-locked');
     await p.click('#cancel-job');
-    await waitForText(p, '#job-notice-region', '复制搬迁：已取消。', 120000);
-    assert.equal(await isDisabled(p, '#choose-scan'), false);
-  });
+  }
 });

@@ -11,7 +11,7 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { launchApp, makeTempDir } from './harness.mjs';
+import { launchApp, makeTempDir, slowSystemCalls } from './harness.mjs';
 import { clickNav, isDisabled, sleep, waitForText } from './page_helpers.mjs';
 
 const require = createRequire(import.meta.url);
@@ -327,11 +327,18 @@ describe('relocation answers', () => {
     await waitUntilIdle(p);
     await p.click('#check-plan');
     await waitForText(p, '#plan-heading', '空间与路径预检通过');
-    await p.click('#open-move');
-    await p.click('#move-blocking-ack');
-    await p.click('#move-confirm');
-    await p.waitForFunction(() => view.snapshot.job.message === 'copying', { polling: 20, timeout: 120000 });
-    await p.click('#cancel-job');
+    // Each piece of the copy takes 3 ms longer: 取消任务 is surely pressed
+    // while the copy runs.
+    const release = await slowSystemCalls(app, ['copy_file_range'], 3000);
+    try {
+      await p.click('#open-move');
+      await p.click('#move-blocking-ack');
+      await p.click('#move-confirm');
+      await p.waitForFunction(() => view.snapshot.job.message === 'copying', { polling: 20, timeout: 120000 });
+      await p.click('#cancel-job');
+    } finally {
+      await release();
+    }
     await waitForText(p, '#job-notice-region', '复制搬迁：已取消。cancelled; source preserved, partial target retained', 120000);
     const notice = await noticeState(p);
     assert.match(notice.classes, /state-cancelled/);
