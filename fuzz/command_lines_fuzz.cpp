@@ -23,7 +23,11 @@ public:
     {
         done(std::nullopt);
     }
-    relocate::Status move_to_trash(const roomwise::Path&) override { std::abort(); }
+    relocate::Result<roomwise::TrashPlace> move_to_trash(const roomwise::TrashTarget&,
+                                                         const roomwise::BeforeTrashMove&) override
+    {
+        std::abort();
+    }
     void run_worker(std::function<void()> work) override { work(); }
     std::vector<roomwise::Path> volume_roots() const override { return {}; }
 };
