@@ -172,7 +172,7 @@ TEST(TrashSafety, PathsSurviveThePercentEncodingRoundTrip)
 
 // A newline in a name must not add a second Path= line; "%41" must not come
 // back as "A"; a name that is not UTF-8 must keep its bytes. Each file goes
-// to the Trash and comes back by the rules of the specification.
+// to the Trash and comes back by the rules of the freedesktop Trash format.
 TEST(TrashSafety, AwkwardNamesWriteOneExactPathLine)
 {
     RealTrash f;
