@@ -1,5 +1,7 @@
 #include "relocate-core/sys.h"
 
+#include "sys_calls.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -12,24 +14,9 @@
 
 namespace relocate::sys {
 
-namespace {
-template <class F>
-auto retry(F f)
-{
-    decltype(f()) rc;
-    do {
-        rc = f();
-    } while (rc == -1 && errno == EINTR);
-    return rc;
-}
-
-Status ok_or_errno(int rc)
-{
-    if (rc == -1)
-        return os_failure(errno);
-    return {};
-}
-} // namespace
+using detail::bad_name;
+using detail::ok_or_errno;
+using detail::retry;
 
 FileType type_of_mode(mode_t mode)
 {

@@ -3,6 +3,8 @@
 
 #include "relocate-core/sys.h"
 
+#include "sys_calls.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -11,28 +13,9 @@
 
 namespace relocate::sys {
 
-namespace {
-
-template <class F>
-auto retry(F f)
-{
-    decltype(f()) rc;
-    do {
-        rc = f();
-    } while (rc == -1 && errno == EINTR);
-    return rc;
-}
-
-Status ok_or_errno(int rc)
-{
-    if (rc == -1)
-        return os_failure(errno);
-    return {};
-}
-
-bool bad_name(const std::string& name) { return name.empty() || name.find('\0') != std::string::npos; }
-
-} // namespace
+using detail::bad_name;
+using detail::ok_or_errno;
+using detail::retry;
 
 Result<Fd> create_exclusive_at(int dirfd, const std::string& name, mode_t mode)
 {

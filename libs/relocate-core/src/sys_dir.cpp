@@ -3,6 +3,8 @@
 
 #include "relocate-core/sys.h"
 
+#include "sys_calls.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -18,6 +20,10 @@
 #endif
 
 namespace relocate::sys {
+
+using detail::bad_name;
+using detail::ok_or_errno;
+using detail::retry;
 
 namespace {
 
@@ -172,29 +178,6 @@ Result<DirListing> list_dir_at_nofollow(int dir_fd, const std::string& name)
 
 namespace relocate::sys {
 
-namespace {
-
-template <class F>
-auto retry_eintr(F f)
-{
-    decltype(f()) rc;
-    do {
-        rc = f();
-    } while (rc == -1 && errno == EINTR);
-    return rc;
-}
-
-Status ok_or_errno_at(int rc)
-{
-    if (rc == -1)
-        return os_failure(errno);
-    return {};
-}
-
-bool bad_name(const std::string& name) { return name.empty() || name.find('\0') != std::string::npos; }
-
-} // namespace
-
 Result<Fd> open_dir_nofollow(const Path& path)
 {
     if (path.find('\0') != Path::npos)
@@ -209,7 +192,7 @@ Result<Fd> open_dir_at(int dirfd, const std::string& name)
 {
     if (bad_name(name))
         return os_failure(EINVAL);
-    int fd = retry_eintr([&] { return ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    int fd = retry([&] { return ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
     if (fd == -1)
         return os_failure(errno);
     return Fd(fd);
@@ -224,7 +207,7 @@ Result<Fd> open_read_at(int dirfd, const std::string& name, Caching caching)
     if (caching == Caching::uncached)
         flags |= O_DIRECT;
 #endif
-    int fd = retry_eintr([&] { return ::openat(dirfd, name.c_str(), flags); });
+    int fd = retry([&] { return ::openat(dirfd, name.c_str(), flags); });
     if (fd == -1)
         return os_failure(errno);
 #if !defined(O_DIRECT) && defined(F_NOCACHE)
@@ -242,7 +225,7 @@ Result<Fd> create_at(int dirfd, const std::string& name, mode_t mode)
 {
     if (bad_name(name))
         return os_failure(EINVAL);
-    int fd = retry_eintr(
+    int fd = retry(
         [&] { return ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
     if (fd == -1)
         return os_failure(errno);
@@ -253,14 +236,14 @@ Status mkdir_at(int dirfd, const std::string& name, mode_t mode)
 {
     if (bad_name(name))
         return os_failure(EINVAL);
-    return ok_or_errno_at(::mkdirat(dirfd, name.c_str(), mode));
+    return ok_or_errno(::mkdirat(dirfd, name.c_str(), mode));
 }
 
 Status symlink_at(const std::string& text, int dirfd, const std::string& name)
 {
     if (bad_name(name) || text.find('\0') != std::string::npos)
         return os_failure(EINVAL);
-    return ok_or_errno_at(::symlinkat(text.c_str(), dirfd, name.c_str()));
+    return ok_or_errno(::symlinkat(text.c_str(), dirfd, name.c_str()));
 }
 
 Result<std::string> readlink_at(int dirfd, const std::string& name)
@@ -284,14 +267,14 @@ Status rename_at(int dirfd, const std::string& from, const std::string& to)
 {
     if (bad_name(from) || bad_name(to))
         return os_failure(EINVAL);
-    return ok_or_errno_at(::renameat(dirfd, from.c_str(), dirfd, to.c_str()));
+    return ok_or_errno(::renameat(dirfd, from.c_str(), dirfd, to.c_str()));
 }
 
 Status unlink_at(int dirfd, const std::string& name)
 {
     if (bad_name(name))
         return os_failure(EINVAL);
-    return ok_or_errno_at(::unlinkat(dirfd, name.c_str(), 0));
+    return ok_or_errno(::unlinkat(dirfd, name.c_str(), 0));
 }
 
 Result<Fd> dup(int fd)
@@ -319,7 +302,7 @@ Result<Fd> open_beneath(int root, const Path& relative)
         if (name == "..")
             return os_failure(EINVAL);
         const bool last = j >= relative.size();
-        int fd = retry_eintr([&] {
+        int fd = retry([&] {
             return ::openat(here->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
                                                            (last ? 0 : O_DIRECTORY));
         });
@@ -343,7 +326,7 @@ Result<std::vector<DirEntry>> list_dir_fd(int dirfd)
 
 Status ftruncate(int fd, uint64_t length)
 {
-    return ok_or_errno_at(retry_eintr([&] { return ::ftruncate(fd, static_cast<off_t>(length)); }));
+    return ok_or_errno(retry([&] { return ::ftruncate(fd, static_cast<off_t>(length)); }));
 }
 
 Status clear_direct(int fd)
@@ -352,9 +335,9 @@ Status clear_direct(int fd)
     int flags = ::fcntl(fd, F_GETFL);
     if (flags == -1)
         return os_failure(errno);
-    return ok_or_errno_at(::fcntl(fd, F_SETFL, flags & ~O_DIRECT));
+    return ok_or_errno(::fcntl(fd, F_SETFL, flags & ~O_DIRECT));
 #elif defined(F_NOCACHE)
-    return ok_or_errno_at(::fcntl(fd, F_NOCACHE, 0));
+    return ok_or_errno(::fcntl(fd, F_NOCACHE, 0));
 #else
     (void)fd;
     return {};
@@ -364,7 +347,7 @@ Status clear_direct(int fd)
 Status futimens_both(int fd, const struct timespec& atime, const struct timespec& mtime)
 {
     struct timespec times[2] = {atime, mtime};
-    return ok_or_errno_at(::futimens(fd, times));
+    return ok_or_errno(::futimens(fd, times));
 }
 
 Result<std::optional<uint64_t>> seek(int fd, uint64_t offset, SeekKind kind)
@@ -391,7 +374,7 @@ Result<size_t> copy_range_at(int in_fd, uint64_t in_off, int out_fd, uint64_t ou
 #if defined(__linux__)
     loff_t a = static_cast<loff_t>(in_off);
     loff_t b = static_cast<loff_t>(out_off);
-    ssize_t n = retry_eintr([&] { return ::copy_file_range(in_fd, &a, out_fd, &b, length, 0); });
+    ssize_t n = retry([&] { return ::copy_file_range(in_fd, &a, out_fd, &b, length, 0); });
     if (n == -1)
         return os_failure(errno);
     return static_cast<size_t>(n);
@@ -407,7 +390,7 @@ Result<size_t> copy_range_at(int in_fd, uint64_t in_off, int out_fd, uint64_t ou
 
 Result<size_t> pread(int fd, std::span<char> buf, uint64_t offset)
 {
-    ssize_t n = retry_eintr([&] { return ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset)); });
+    ssize_t n = retry([&] { return ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset)); });
     if (n == -1)
         return os_failure(errno);
     return static_cast<size_t>(n);
@@ -416,7 +399,7 @@ Result<size_t> pread(int fd, std::span<char> buf, uint64_t offset)
 Status pwrite_all(int fd, std::string_view data, uint64_t offset)
 {
     while (!data.empty()) {
-        ssize_t n = retry_eintr([&] { return ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)); });
+        ssize_t n = retry([&] { return ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)); });
         if (n == -1)
             return os_failure(errno);
         if (n == 0)

@@ -3,30 +3,19 @@
 
 #include "relocate-core/sys.h"
 
+#include "sys_calls.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace relocate::sys {
 
+using detail::bad_name;
+using detail::ok_or_errno;
+using detail::retry;
+
 namespace {
-template <class F>
-auto retry_eintr(F f)
-{
-    decltype(f()) rc;
-    do {
-        rc = f();
-    } while (rc == -1 && errno == EINTR);
-    return rc;
-}
-
-Status ok_or_error(int rc)
-{
-    if (rc == -1)
-        return os_failure(errno);
-    return {};
-}
-
 // One entry name: a path with a slash would leave the folder.
 bool is_entry_name(const std::string& name)
 {
@@ -38,7 +27,7 @@ Result<Fd> create_new_in(int dirfd, const std::string& name, mode_t mode)
 {
     if (!is_entry_name(name))
         return os_failure(EINVAL);
-    int fd = retry_eintr(
+    int fd = retry(
         [&] { return ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
     if (fd == -1)
         return os_failure(errno);
@@ -49,7 +38,7 @@ Result<Fd> open_read_in(int dirfd, const std::string& name)
 {
     if (!is_entry_name(name))
         return os_failure(EINVAL);
-    int fd = retry_eintr(
+    int fd = retry(
         [&] { return ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
     if (fd == -1)
         return os_failure(errno);
@@ -60,14 +49,14 @@ Status remove_in(int dirfd, const std::string& name)
 {
     if (!is_entry_name(name))
         return os_failure(EINVAL);
-    return ok_or_error(::unlinkat(dirfd, name.c_str(), 0));
+    return ok_or_errno(::unlinkat(dirfd, name.c_str(), 0));
 }
 
 Status rename_in(int dirfd, const std::string& from, const std::string& to)
 {
     if (!is_entry_name(from) || !is_entry_name(to))
         return os_failure(EINVAL);
-    return ok_or_error(::renameat(dirfd, from.c_str(), dirfd, to.c_str()));
+    return ok_or_errno(::renameat(dirfd, from.c_str(), dirfd, to.c_str()));
 }
 
 Status preallocate(int fd, uint64_t bytes)
