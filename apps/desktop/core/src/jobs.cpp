@@ -106,57 +106,63 @@ relocate::Status ProgressThrottle::report(std::string_view phase, uint64_t files
 }
 
 namespace {
-// The last act of a job worker: counted out, and waiters woken. A waiter
-// holds its own reference while it waits, so when one waits the worker's
-// reference is dropped before the signal, under the lock: a woken waiter
-// never finds the worker still holding the context.
+// The last act of a job worker: its reference to the context goes first, then
+// it is counted out and waiters are woken.
 void end_job_worker(std::shared_ptr<AppContext> self)
 {
-    AppContext& ctx = *self;
-    std::lock_guard lock(ctx.mutex);
-    --ctx.job_workers;
-    if (ctx.job_waiters > 0)
-        self.reset();
-    ctx.job_ended.notify_all();
+    std::shared_ptr<AppContext::WorkerGate> gate = self->workers;
+    self.reset();
+    {
+        std::lock_guard lock(gate->mutex);
+        --gate->live;
+    }
+    gate->released.notify_all();
 }
 } // namespace
 
 void spawn_job_worker(const std::shared_ptr<AppContext>& ctx, std::function<void()> body)
 {
     {
-        std::lock_guard lock(ctx->mutex);
-        ++ctx->job_workers;
+        std::lock_guard lock(ctx->workers->mutex);
+        ++ctx->workers->live;
     }
     try {
-        ctx->platform.run_worker([ctx, body = std::move(body)]() mutable {
+        // `self` by init-capture: a plain capture of the const reference
+        // would be const, and the move at the end would only copy it.
+        ctx->platform.run_worker([self = ctx, body = std::move(body)]() mutable {
             // A defect that throws must still end the job (the page would
             // otherwise show it running forever); the lock is not held here.
             try {
                 body();
             } catch (const std::exception& e) {
-                finish_job(*ctx, std::unexpected(std::string("内部错误: ") + e.what()));
+                finish_job(*self, std::unexpected(std::string("内部错误: ") + e.what()));
             } catch (...) {
-                finish_job(*ctx, std::unexpected(std::string("内部错误")));
+                finish_job(*self, std::unexpected(std::string("内部错误")));
             }
             body = nullptr; // with whatever it holds of the context
-            end_job_worker(std::move(ctx));
+            end_job_worker(std::move(self));
         });
     } catch (...) {
-        std::lock_guard lock(ctx->mutex);
-        --ctx->job_workers;
-        ctx->job_ended.notify_all();
+        {
+            std::lock_guard lock(ctx->workers->mutex);
+            --ctx->workers->live;
+        }
+        ctx->workers->released.notify_all();
         throw;
     }
 }
 
 bool wait_for_job_end(const std::shared_ptr<AppContext>& ctx, std::chrono::steady_clock::duration timeout)
 {
-    AppContext& c = *ctx;
-    std::unique_lock lock(c.mutex);
-    ++c.job_waiters;
-    bool idle = c.job_ended.wait_for(lock, timeout, [&] { return c.job_workers == 0 && c.state.job.status != "running"; });
-    --c.job_waiters;
-    return idle;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    {
+        std::unique_lock lock(ctx->mutex);
+        if (!ctx->job_ended.wait_until(lock, deadline, [&] { return ctx->state.job.status != "running"; }))
+            return false;
+    }
+    AppContext::WorkerGate& gate = *ctx->workers;
+    std::unique_lock lock(gate.mutex);
+    return gate.released.wait_until(lock, deadline, [&] { return gate.live == 0; });
 }
 
 } // namespace roomwise

@@ -60,11 +60,18 @@ public:
     std::atomic<bool> cancel_requested{false};
     MoveFigures move_figures;
 
-    // Job workers still running and threads waiting for them to end (both
-    // guarded by mutex); `job_ended` is signalled as each worker ends.
+    // Signalled (under mutex) when a job's record leaves "running".
     std::condition_variable job_ended;
-    size_t job_workers = 0;
-    size_t job_waiters = 0;
+
+    // Job workers that still hold the context. The count lives outside it so
+    // a worker can drop its reference first and be counted out after: a
+    // waiter that sees zero never finds a worker still holding the context.
+    struct WorkerGate {
+        std::mutex mutex;
+        std::condition_variable released;
+        size_t live = 0; // guarded by mutex
+    };
+    const std::shared_ptr<WorkerGate> workers = std::make_shared<WorkerGate>();
 
     // The home folder the location policy uses: HOME at the time of the
     // check unless a test set its own.
