@@ -151,6 +151,45 @@ TEST(Commands, ChooseFolderRefusesWhileAJobRuns)
     EXPECT_FALSE(f.ctx->state.source.has_value());
 }
 
+// A command whose code throws still answers, once, with the command's name,
+// whether called as the window calls it or through the JSON-lines adapter;
+// the table's other commands go on answering.
+TEST(Commands, ACommandThatThrowsAnswersOnceWithAnInternalError)
+{
+    Fixture f;
+    std::string proj = f.tree.mkdirp("home/proj");
+    f.platform.queue_pick(proj);
+    f.platform.before_answer = [] { throw std::runtime_error("picker broke"); };
+    std::vector<CommandReply> replies;
+    dispatch(f.ctx, "choose_folder", {{"kind", "source"}}, [&](CommandReply r) { replies.push_back(std::move(r)); });
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_FALSE(replies[0].has_value());
+    EXPECT_EQ(replies[0].error(), "internal error in command choose_folder: picker broke");
+
+    // Answered first, then thrown: the caller hears the answer only.
+    f.platform.before_answer = nullptr;
+    replies.clear();
+    dispatch(f.ctx, "snapshot", nlohmann::json::object(), [&](CommandReply r) {
+        replies.push_back(std::move(r));
+        throw 7;
+    });
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(replies[0].has_value());
+
+    f.platform.before_answer = [] { throw 42; };
+    std::istringstream in("{\"cmd\":\"choose_folder\",\"args\":{\"kind\":\"scan\"},\"pick\":null,\"id\":1}\n"
+                          "{\"cmd\":\"cancel\",\"id\":2}\n");
+    std::ostringstream out;
+    CommandLineOptions options;
+    EXPECT_EQ(run_command_lines(f.ctx, in, out, [&](std::optional<Path> p) { f.platform.queue_pick(std::move(p)); },
+                                options),
+              0);
+    EXPECT_EQ(out.str(), "{\"id\":1,\"error\":\"internal error in command choose_folder\"}\n"
+                         "{\"id\":2,\"ok\":null}\n");
+    std::lock_guard lock(f.ctx->mutex);
+    EXPECT_FALSE(f.ctx->state.source.has_value());
+}
+
 TEST(CommandLines, AnswersEachRequestAndEchoesIds)
 {
     Fixture f;

@@ -5,7 +5,6 @@
 #include <QPointer>
 #include <QThread>
 
-#include <exception>
 
 namespace roomwise::shell {
 
@@ -47,14 +46,8 @@ void Bridge::invoke(const QString& cmd, const QString& argsJson, int callId)
             Qt::QueuedConnection);
     };
 
-    // A command that throws must still answer, or the page waits forever.
-    try {
-        dispatch(m_ctx, name, args, std::move(reply));
-    } catch (const std::exception& e) {
-        send(callId, false, std::string("internal error in command ") + name + ": " + e.what());
-    } catch (...) {
-        send(callId, false, std::string("internal error in command ") + name);
-    }
+    // The dispatcher answers for a command that throws.
+    dispatch(m_ctx, name, args, std::move(reply));
 }
 
 void Bridge::send(int call_id, bool ok, std::string payload)

@@ -10,6 +10,7 @@
 #include "roomwise/trash_undo.h"
 
 #include <array>
+#include <atomic>
 #include <vector>
 
 namespace roomwise {
@@ -19,41 +20,71 @@ constexpr std::string_view picker_title = "Roomwise AI：选择操作文件夹";
 
 enum class ArgType { string, boolean, unsigned_array, unsigned_integer };
 
-struct ArgSpec {
+struct Argument {
     std::string_view name;
     ArgType type;
 };
 
-struct CommandSpec {
+CommandReply null_or_error(const relocate::Status& status)
+{
+    if (!status)
+        return std::unexpected(status.error().text);
+    return std::string("null");
+}
+
+// A command runs with its arguments already checked against its row.
+using Handler = void (*)(const std::shared_ptr<AppContext>&, const nlohmann::json& args, ReplyFn& reply);
+
+// One row per command: its name, its arguments, whether it answers later
+// (off the calling thread), and the code that runs it.
+struct Command {
     std::string_view name;
-    std::vector<ArgSpec> args;
+    std::vector<Argument> args;
     bool async;
+    Handler run;
 };
 
-const std::vector<CommandSpec>& command_table()
+const std::vector<Command>& command_table()
 {
-    static const std::vector<CommandSpec> table{
-        {"snapshot", {}, false},
-        {"choose_folder", {{"kind", ArgType::string}}, true},
-        {"start_scan", {}, false},
-        {"start_trash", {{"ids", ArgType::unsigned_array}, {"confirmed", ArgType::boolean}}, false},
-        {"preflight", {}, true},
-        {"start_move", {}, false},
-        {"cancel", {}, false},
-        {"undo_trash", {}, false},
-        {"breakdown", {}, false},
-        {"reveal", {{"id", ArgType::unsigned_integer}}, false},
-        {"job_progress", {}, false},
-        {"destination_check", {}, true},
+    using Ctx = std::shared_ptr<AppContext>;
+    using Args = nlohmann::json;
+    static const std::vector<Command> table{
+        {"snapshot", {}, false, [](const Ctx& ctx, const Args&, ReplyFn& reply) { reply(snapshot_json(*ctx)); }},
+        {"choose_folder", {{"kind", ArgType::string}}, true,
+         [](const Ctx& ctx, const Args& args, ReplyFn& reply) {
+             choose_folder(ctx, args.at("kind").get_ref<const std::string&>(), std::move(reply));
+         }},
+        {"start_scan", {}, false,
+         [](const Ctx& ctx, const Args&, ReplyFn& reply) { reply(null_or_error(start_scan(ctx))); }},
+        {"start_trash", {{"ids", ArgType::unsigned_array}, {"confirmed", ArgType::boolean}}, false,
+         [](const Ctx& ctx, const Args& args, ReplyFn& reply) {
+             reply(null_or_error(
+                 start_trash(ctx, args.at("ids").get<std::vector<uint64_t>>(), args.at("confirmed").get<bool>())));
+         }},
+        {"preflight", {}, true, [](const Ctx& ctx, const Args&, ReplyFn& reply) { preflight(ctx, std::move(reply)); }},
+        {"start_move", {}, false,
+         [](const Ctx& ctx, const Args&, ReplyFn& reply) { reply(null_or_error(start_move(ctx))); }},
+        {"cancel", {}, false, [](const Ctx& ctx, const Args&, ReplyFn& reply) { reply(cancel_command(*ctx)); }},
+        {"undo_trash", {}, false,
+         [](const Ctx& ctx, const Args&, ReplyFn& reply) { reply(null_or_error(start_undo_trash(ctx))); }},
+        {"breakdown", {}, false, [](const Ctx& ctx, const Args&, ReplyFn& reply) { reply(breakdown_command(*ctx)); }},
+        {"reveal", {{"id", ArgType::unsigned_integer}}, false,
+         [](const Ctx& ctx, const Args& args, ReplyFn& reply) {
+             reply(null_or_error(reveal_item(*ctx, args.at("id").get<uint64_t>())));
+         }},
+        {"job_progress", {}, false,
+         [](const Ctx& ctx, const Args&, ReplyFn& reply) { reply(job_progress(*ctx).dump()); }},
+        {"destination_check", {}, true,
+         [](const Ctx& ctx, const Args&, ReplyFn& reply) { destination_check(ctx, std::move(reply)); }},
     };
     return table;
 }
 
-const CommandSpec* find_command(std::string_view name)
+const Command* find_command(std::string_view name)
 {
-    for (const auto& spec : command_table())
-        if (spec.name == name)
-            return &spec;
+    for (const auto& command : command_table())
+        if (command.name == name)
+            return &command;
     return nullptr;
 }
 
@@ -86,12 +117,12 @@ bool has_type(const nlohmann::json& v, ArgType type)
 }
 
 // The bridge's own refusal, before any command code runs.
-std::optional<std::string> check_args(const CommandSpec& spec, const nlohmann::json& args)
+std::optional<std::string> check_args(const Command& command, const nlohmann::json& args)
 {
-    std::string prefix = "invalid args for command " + std::string(spec.name) + ": ";
+    std::string prefix = "invalid args for command " + std::string(command.name) + ": ";
     if (!args.is_object() && !args.is_null())
         return prefix + "expected a JSON object";
-    for (const auto& arg : spec.args) {
+    for (const auto& arg : command.args) {
         if (args.is_null() || !args.contains(arg.name))
             return prefix + "missing field " + std::string(arg.name);
         if (!has_type(args.at(arg.name), arg.type))
@@ -100,19 +131,12 @@ std::optional<std::string> check_args(const CommandSpec& spec, const nlohmann::j
     }
     return std::nullopt;
 }
-
-CommandReply null_or_error(const relocate::Status& status)
-{
-    if (!status)
-        return std::unexpected(status.error().text);
-    return std::string("null");
-}
 } // namespace
 
 bool is_async_command(std::string_view name)
 {
-    const CommandSpec* spec = find_command(name);
-    return spec != nullptr && spec->async;
+    const Command* command = find_command(name);
+    return command != nullptr && command->async;
 }
 
 std::string cancel_command(AppContext& ctx)
@@ -157,37 +181,30 @@ void choose_folder(const std::shared_ptr<AppContext>& ctx, std::string_view kind
 
 void dispatch(const std::shared_ptr<AppContext>& ctx, std::string_view name, const nlohmann::json& args, ReplyFn reply)
 {
-    const CommandSpec* spec = find_command(name);
-    if (spec == nullptr)
+    const Command* command = find_command(name);
+    if (command == nullptr)
         return reply(std::unexpected("unknown command: " + std::string(name)));
-    if (auto refusal = check_args(*spec, args))
+    if (auto refusal = check_args(*command, args))
         return reply(std::unexpected(*refusal));
 
-    if (name == "snapshot")
-        return reply(snapshot_json(*ctx));
-    if (name == "choose_folder")
-        return choose_folder(ctx, args.at("kind").get_ref<const std::string&>(), std::move(reply));
-    if (name == "start_scan")
-        return reply(null_or_error(start_scan(ctx)));
-    if (name == "start_trash")
-        return reply(null_or_error(
-            start_trash(ctx, args.at("ids").get<std::vector<uint64_t>>(), args.at("confirmed").get<bool>())));
-    if (name == "preflight")
-        return preflight(ctx, std::move(reply));
-    if (name == "start_move")
-        return reply(null_or_error(start_move(ctx)));
-    if (name == "cancel")
-        return reply(cancel_command(*ctx));
-    if (name == "undo_trash")
-        return reply(null_or_error(start_undo_trash(ctx)));
-    if (name == "breakdown")
-        return reply(breakdown_command(*ctx));
-    if (name == "reveal")
-        return reply(null_or_error(reveal_item(*ctx, args.at("id").get<uint64_t>())));
-    if (name == "job_progress")
-        return reply(job_progress(*ctx).dump());
-    if (name == "destination_check")
-        return destination_check(ctx, std::move(reply));
+    // A command that throws must still answer, or its caller waits forever;
+    // one that answered before it threw is not answered twice.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    ReplyFn once = [answered, reply](CommandReply answer) {
+        if (!answered->exchange(true))
+            reply(std::move(answer));
+    };
+    std::string failure;
+    try {
+        command->run(ctx, args, once);
+        return;
+    } catch (const std::exception& e) {
+        failure = "internal error in command " + std::string(name) + ": " + e.what();
+    } catch (...) {
+        failure = "internal error in command " + std::string(name);
+    }
+    if (!answered->exchange(true))
+        reply(std::unexpected(std::move(failure)));
 }
 
 } // namespace roomwise
