@@ -225,9 +225,11 @@ std::string deletion_date()
     return buf;
 }
 
-bool same_file(const struct stat& st, const FileIdentity& expected)
+bool same_file(const struct stat& st, const FileIdentity& expected, bool folder)
 {
     FileIdentity now = identity_from_stat(st);
+    if (folder)
+        return S_ISDIR(st.st_mode) && now.device == expected.device && now.inode == expected.inode;
     // The rename itself sets the change time, so it is not compared here.
     return S_ISREG(st.st_mode) && now.device == expected.device && now.inode == expected.inode &&
            now.length == expected.length && now.modified == expected.modified;
@@ -337,7 +339,7 @@ relocate::Result<TrashPlace> freedesktop_move_to_trash(const TrashTarget& target
     // The entry moved was the one re-checked, unless it was replaced in the
     // instant between: then it goes back, and the file is reported.
     auto now = sys::fstatat(dir->files.get(), name, false);
-    if (!now || !same_file(*now, target.expected)) {
+    if (!now || !same_file(*now, target.expected, target.folder)) {
         if (sys::rename_noreplace_at(dir->files.get(), name, target.parent_fd, target.name)) {
             drop_info();
             return std::unexpected(failed(target, "renameat",

@@ -131,6 +131,9 @@ private:
         // The new top folder's own entry lives in the destination folder.
         if (auto parent = sys::dup(destination))
             (void)m_flusher.submit(std::move(*parent));
+        if (m_options.target_created)
+            if (auto st = m_options.target_created(created.get()); !st)
+                return st;
         reach(HookPoint::target_created);
 
         WalkCallbacks cb;

@@ -4,6 +4,7 @@
 #include "roomwise/destination_check.h"
 #include "roomwise/job_progress.h"
 #include "roomwise/location.h"
+#include "roomwise/partial_target.h"
 #include "roomwise/relocation.h"
 #include "roomwise/scan.h"
 #include "roomwise/trash.h"
@@ -76,6 +77,8 @@ const std::vector<Command>& command_table()
          [](const Ctx& ctx, const Args&, ReplyFn& reply) { reply(job_progress(*ctx).dump()); }},
         {"destination_check", {}, true,
          [](const Ctx& ctx, const Args&, ReplyFn& reply) { destination_check(ctx, std::move(reply)); }},
+        {"discard_partial", {}, false,
+         [](const Ctx& ctx, const Args&, ReplyFn& reply) { reply(null_or_error(start_discard_partial(ctx))); }},
     };
     return table;
 }

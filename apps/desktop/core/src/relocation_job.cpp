@@ -1,6 +1,7 @@
 #include "roomwise/jobs.h"
 #include "roomwise/json_writer.h"
 #include "roomwise/location.h"
+#include "roomwise/partial_target.h"
 #include "roomwise/relocation.h"
 
 #include "relocate-core/copy.h"
@@ -221,6 +222,25 @@ JobOutcome relocate_tree(const Path& source, const Path& target, const std::shar
     relocate::CopyCounters counters;
     relocate::CopyOptions copy_options;
     copy_options.hooks = &hooks;
+    // The new folder is recorded before anything is copied into it, so that
+    // a partial copy can be found (and only it) after a failure. Without the
+    // record the copy does not start, and the empty folder goes again.
+    PartialTarget partial_target{.target = to, .source = from};
+    {
+        std::lock_guard lock(ctx->mutex);
+        partial_target.job_id = ctx->state.job.id;
+    }
+    if (plan.source_id) {
+        partial_target.source_device = static_cast<uint64_t>(plan.source_id->dev);
+        partial_target.source_inode = static_cast<uint64_t>(plan.source_id->ino);
+    }
+    PartialTargetRecord partial(*ctx, std::move(partial_target));
+    copy_options.target_created = [&](int created) -> relocate::Status {
+        auto recorded = partial.created(created);
+        if (!recorded)
+            (void)relocate::sys::rmdir_at(destination->get(), std::string(relocate::last_name(to)));
+        return recorded;
+    };
     relocate::sys::Fd copy_root;
     // Returns only once every copied file is on stable storage.
     if (auto st = relocate::copy_tree_at(source_root->get(), destination->get(), std::string(relocate::last_name(to)),
@@ -273,8 +293,10 @@ JobOutcome relocate_tree(const Path& source, const Path& target, const std::shar
     report["problems"] = problems;
 
     bool passed = problems.empty() && fixed.errors.empty() && !verify_failed;
-    if (passed)
+    if (passed) {
+        partial.passed();
         return report;
+    }
     return std::unexpected(std::string(msg_not_passed) +
                            report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }

@@ -24,7 +24,7 @@ constexpr std::string_view selection_size_text = "请选择 1–3000 个文件";
 constexpr std::string_view no_scan_text = "请先扫描";
 constexpr std::string_view stale_selection_text = "选择已过期，请重新扫描";
 constexpr std::string_view moving_text = "正在移入废纸篓";
-constexpr std::string_view trash_note = "请在 Finder 废纸篓检查并按需拖回原目录；磁盘空间尚未保证释放。";
+constexpr std::string_view trash_note = trash_note_text;
 
 constexpr std::string_view outside_text = "selection outside approved folder";
 constexpr std::string_view path_changed_text = "path changed or now traverses a symlink; rescan required";

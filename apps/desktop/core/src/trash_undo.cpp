@@ -77,10 +77,14 @@ std::vector<std::string_view> words(std::string_view line)
 
 bool same_in_trash(const struct stat& st, const TrashMove& move)
 {
-    if (!S_ISREG(st.st_mode))
-        return false;
     FileIdentity now = identity_from_stat(st);
     const FileIdentity& was = move.identity;
+    // A folder (the partial copy of a relocation) is known by its device and
+    // inode: its times move with what happens inside it and with its move.
+    if (S_ISDIR(st.st_mode) && was.device == now.device && was.inode == now.inode)
+        return true;
+    if (!S_ISREG(st.st_mode))
+        return false;
     if (now.device != was.device || now.inode != was.inode || now.length != was.length || now.modified != was.modified)
         return false;
     // Once confirmed, the change time in the Trash is known too: a file

@@ -12,6 +12,7 @@
 #include "relocate-core/sys.h"
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 namespace relocate {
@@ -40,6 +41,10 @@ struct CopyOptions {
     unsigned max_pending_flushes = 128;
     // Moments a test can act at; none in the product.
     const RelocationHooks* hooks = nullptr;
+    // Runs once the new top folder exists (given its descriptor) and before
+    // anything is copied into it; a failure ends the copy at once, with the
+    // folder still empty.
+    std::function<Status(int created)> target_created;
 };
 
 // Creates `target` (its parent must exist, nothing may exist at it; neither

@@ -60,6 +60,12 @@ public:
     std::atomic<bool> cancel_requested{false};
     MoveFigures move_figures;
 
+    // The folder of the record of a relocation's partial target, when not
+    // the data folder: the terminal's one-shot relocation keeps its history
+    // in a scratch folder but this record where the window finds it. Set
+    // before any job starts, never changed after.
+    std::optional<Path> partial_record_folder;
+
     // Signalled (under mutex) when a job's record leaves "running".
     std::condition_variable job_ended;
 

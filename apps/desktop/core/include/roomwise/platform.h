@@ -25,6 +25,9 @@ struct TrashTarget {
     std::string name;
     Path path;             // the file's full path (bytes), for the Trash entry and texts
     FileIdentity expected; // the identity seen at the re-check
+    // A whole folder rather than a regular file: after the move only its
+    // device and inode are compared (moving it may touch its own times).
+    bool folder = false;
 };
 
 // Where a file is (or is about to be) in the Trash.

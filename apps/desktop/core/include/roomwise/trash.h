@@ -5,9 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace roomwise {
+
+// The note of every Trash job's report.
+inline constexpr std::string_view trash_note_text = "请在 Finder 废纸篓检查并按需拖回原目录；磁盘空间尚未保证释放。";
 
 // start_trash: checks the selection against the current inventory, begins a
 // "trash" job and hands the selected items to a worker.
