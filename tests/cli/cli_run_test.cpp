@@ -372,7 +372,10 @@ TEST_F(Cli, RelocateWithYesCopiesAndReports)
     EXPECT_EQ(describe_tree(source), before);
     EXPECT_EQ(read_text(home + "/Backup/proj/data/blob.bin"), std::string(70000, 'b'));
     EXPECT_EQ(read_text(home + "/Backup/proj/readme.md"), "hello\n");
-    EXPECT_FALSE(exists(data())) << "a one-shot relocation must not touch the history";
+    // The data folder held the record of the new folder while it was copied
+    // into; a relocation that passed leaves nothing there.
+    EXPECT_FALSE(exists(history_file())) << "a one-shot relocation must not touch the history";
+    EXPECT_TRUE(std::filesystem::is_empty(data())) << describe_tree(data());
     expect_no_leftovers();
 }
 

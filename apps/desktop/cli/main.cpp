@@ -31,6 +31,7 @@ constexpr std::string_view overview_help = R"(roomwise-cli：Roomwise AI 的命�
   history [--json]                              显示操作记录，最新的在前
   commands                                      逐行读入 JSON 命令，逐行回答（与窗口相同的命令）
   undo-trash [--json]                           撤销上一次移入废纸篓：把文件移回原位置
+  discard-partial [--json]                      把失败、取消或中断的搬迁留下的部分副本移到废纸篓
 
 每个子命令都接受 --help。
 scan、plan 和 relocate 不写入操作记录；只有窗口和 commands 保存记录。
@@ -87,7 +88,7 @@ constexpr SubcommandSpec subcommands[] = {
      R"(从标准输入逐行读取请求 {"cmd": 名称, "args": {...}, "id": 任意值, "pick": 路径}，
 向标准输出逐行回答 {"id": ..., "ok": 结果} 或 {"id": ..., "error": 文本}。
 命令与窗口相同：snapshot、choose_folder（用 "pick" 代替文件夹对话框）、start_scan、
-start_trash、preflight、destination_check、start_move、cancel、undo_trash、breakdown；reveal 需要文件管理器，在终端中会被拒绝。
+start_trash、preflight、destination_check、start_move、cancel、undo_trash、discard_partial、breakdown；reveal 需要文件管理器，在终端中会被拒绝。
 输入结束后等待正在进行的任务结束。
 
 与窗口一样保存操作记录，因此同一时间只能有一个窗口或 commands 在运行。
@@ -98,6 +99,16 @@ start_trash、preflight、destination_check、start_move、cancel、undo_trash�
 因此不能与窗口或 commands 同时运行。
 
   --json    输出结束时的任务记录（JSON，一行）
+)"},
+    {"discard-partial", 0, false, false, true, "roomwise-cli discard-partial [--json]",
+     R"(把上一次失败、取消或中断的复制搬迁（窗口或 relocate 子命令）创建的目标文件夹移到废纸篓，
+之后可以重新搬迁。移动前再次检查：该路径上仍是搬迁创建的那个文件夹（不经过符号链接），
+且它不是源目录、不在源目录中、也不包含源目录；否则不移动并说明原因。源目录不会被改动。
+写入操作记录，因此不能与窗口或 commands 同时运行。
+
+  --json    输出结束时的任务记录（JSON，一行）
+
+没有可移动的部分副本或未能移动时退出状态为 1。
 )"},
 };
 
@@ -195,6 +206,8 @@ int run(const SubcommandSpec& spec, const ParsedArgs& a)
         return run_history(output);
     if (spec.name == "undo-trash")
         return run_undo_trash(output);
+    if (spec.name == "discard-partial")
+        return run_discard_partial(output);
     return run_commands();
 }
 
@@ -204,7 +217,7 @@ int main(int argc, char** argv)
 {
     std::span<char*> args(argv + 1, argc > 0 ? static_cast<size_t>(argc - 1) : 0);
     if (args.empty())
-        return usage_error("", "缺少子命令", "roomwise-cli <scan|plan|relocate|history|commands|undo-trash> ...");
+        return usage_error("", "缺少子命令", "roomwise-cli <scan|plan|relocate|history|commands|undo-trash|discard-partial> ...");
     const std::string_view name = args[0];
     if (name == "--help" || name == "-h" || name == "help") {
         std::cout << overview_help;
@@ -226,5 +239,5 @@ int main(int argc, char** argv)
         }
         return run(spec, *parsed);
     }
-    return usage_error("", "未知子命令 " + std::string(name), "roomwise-cli <scan|plan|relocate|history|commands|undo-trash> ...");
+    return usage_error("", "未知子命令 " + std::string(name), "roomwise-cli <scan|plan|relocate|history|commands|undo-trash|discard-partial> ...");
 }

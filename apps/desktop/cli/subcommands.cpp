@@ -13,6 +13,7 @@
 #include "roomwise/jobs.h"
 #include "roomwise/json_writer.h"
 #include "roomwise/location.h"
+#include "roomwise/partial_target.h"
 #include "roomwise/records.h"
 #include "roomwise/relocation.h"
 #include "roomwise/scan.h"
@@ -102,6 +103,26 @@ relocate::Result<OneShot> one_shot_context(Platform& platform)
     if (!ctx)
         return std::unexpected(ctx.error());
     return OneShot{std::move(*scratch), std::move(*ctx)};
+}
+
+// The real data folder, made when missing: the one-shot relocation keeps
+// the record of the folder it creates there, where the window and
+// `discard-partial` look for it.
+relocate::Result<Path> real_data_folder()
+{
+    auto folder = default_data_folder();
+    if (!folder)
+        return folder;
+    Path built;
+    for (std::string_view component : relocate::components(*folder)) {
+        built = component == "/" ? Path("/") : relocate::join(built, component);
+        if (built == "/")
+            continue;
+        if (auto made = relocate::sys::mkdir(built, 0700); !made && made.error().code != EEXIST)
+            return relocate::failure("无法创建数据文件夹 " + relocate::display_text(*folder) + ": " + made.error().text,
+                                     made.error().code);
+    }
+    return folder;
 }
 
 int fail(std::string_view text)
@@ -431,6 +452,10 @@ int run_relocate(const RelocateOptions& options)
         std::cerr << "已返回，未做任何更改。\n";
         return exit_failed;
     }
+    auto records = real_data_folder();
+    if (!records)
+        return fail(records.error().text);
+    ctx->partial_record_folder = *records;
     catch_interrupt();
     if (auto started = start_move(ctx); !started)
         return fail(started.error().text);
@@ -545,6 +570,42 @@ int run_undo_trash(Output output)
             std::cout << "    " << compact(end.result) << '\n';
     }
     return exit_status_of(end);
+}
+
+// ---- discard-partial ----
+
+// Like undo-trash: the job is recorded in the real history, so this runs as
+// the data folder's owner.
+int run_discard_partial(Output output)
+{
+    CliPlatform platform;
+    auto ctx = setup_app(platform);
+    if (!ctx)
+        return fail(ctx.error().text);
+    auto lock = acquire_instance_lock((*ctx)->data_folder);
+    if (!lock)
+        return fail(lock.error().text);
+    catch_interrupt();
+    if (auto started = start_discard_partial(*ctx); !started)
+        return fail(started.error().text);
+    const Job end = watch_job(*ctx, WatchOptions{});
+    wait_for_workers(*ctx);
+    if (output == Output::json) {
+        JsonWriter w(JsonStyle::compact);
+        write_job(w, end);
+        std::cout << w.str() << '\n';
+    } else {
+        std::cout << job_notice(end) << '\n';
+        if (!end.result.is_null()) {
+            print_list(std::cout, texts_of(end.result, "moved"));
+            print_list(std::cerr, texts_of(end.result, "errors"));
+        }
+    }
+    int status = exit_status_of(end);
+    // Nothing moved: the folder is still there, which a script must know.
+    if (status == exit_ok && texts_of(end.result, "moved").empty())
+        status = exit_failed;
+    return status;
 }
 
 } // namespace roomwise::cli

@@ -43,4 +43,9 @@ int run_commands();
 // to their places; recorded in the history like the window's jobs.
 int run_undo_trash(Output output);
 
+// Moves the folder left by the last failed, cancelled or interrupted
+// relocation (of the window or `relocate`) to the Trash; recorded in the
+// history like the window's jobs.
+int run_discard_partial(Output output);
+
 } // namespace roomwise::cli

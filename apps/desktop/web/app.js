@@ -175,8 +175,8 @@ const KNOWN_TEXTS = [
   [/^special files are not supported$/, '源目录中有命名管道、套接字或设备文件，无法复制。', '移走这些特殊文件后重新搬迁到空目标。'],
   [/^destination/i, '目标位置的检查没有通过。', '按提示处理目标位置，或另选目标后重新检查。'],
   [/^preflight refused: /, '开始复制前再次预检没有通过，没有复制任何文件。', '回到“复制搬迁”重新检查搬迁计划。'],
-  [/^cancelled; source preserved, partial target retained$/, '已按你的要求取消。源目录没有改动，目标中可能留有部分副本。', '检查目标中的部分副本；需要时删除它，再搬迁到空目标。'],
-  [/^source changed or content mismatch; source and partial target preserved$/, '复制期间源文件有变化，或副本与源内容不一致。源目录没有改动，部分副本保留。', '停止修改源文件，再搬迁到一个空目标。'],
+  [/^cancelled; source preserved, partial target retained$/, '已按你的要求取消。源目录没有改动，目标中可能留有部分副本。', '需要时在“复制搬迁”页把部分副本移到废纸篓，再重新搬迁。'],
+  [/^source changed or content mismatch; source and partial target preserved$/, '复制期间源文件有变化，或副本与源内容不一致。源目录没有改动，部分副本保留。', '停止修改源文件，把部分副本移到废纸篓后重新搬迁。'],
   [/^reference verification failed; source preserved$/, '副本中有脚本的解释器仍指向副本之外，路径验证没有通过。源目录保留。', '查看列出的脚本，修正它们的首行后再使用副本。'],
   [/^file changed since scan; rescan required$/, '扫描后文件被修改过，为安全起见没有移动。', '重新扫描后再决定。'],
   [/^path changed or now traverses a symlink; rescan required$/, '文件路径变了，或现在经过符号链接，没有移动。', '重新扫描后再决定。'],
@@ -1354,6 +1354,33 @@ function render_undo_trash() {
 }
 
 // ---------------------------------------------------------------------------
+// The way back from a partial relocation target: after a relocation that
+// failed, was cancelled or was interrupted, the relocation page offers to
+// move the folder it had created to the Trash. Its own card; the Trash job
+// it starts shows like any other.
+// ---------------------------------------------------------------------------
+
+// Failures that stop before the target folder is made: nothing to discard.
+const NOTHING_CREATED = ['preflight refused: ', '无法写入部分副本记录'];
+
+function partial_target_left() {
+  const snapshot = view.snapshot;
+  if (!snapshot) return false;
+  const current = snapshot.job && snapshot.job.status ? snapshot.job : null;
+  const latest = current || (Array.isArray(snapshot.history) ? snapshot.history[0] : null);
+  if (!latest || latest.kind !== 'move') return false;
+  if (!['failed', 'cancelled', 'interrupted'].includes(latest.status)) return false;
+  const message = String(latest.message ?? '');
+  return !NOTHING_CREATED.some((start) => message.startsWith(start)) && !message.includes('nothing was copied');
+}
+
+function render_discard_partial() {
+  const left = partial_target_left();
+  $('discard-partial').hidden = !left;
+  set_disabled($('discard-partial-button'), !left || page_locked());
+}
+
+// ---------------------------------------------------------------------------
 // Dialogs
 // ---------------------------------------------------------------------------
 
@@ -1473,6 +1500,7 @@ function render() {
   render_move_page();
   render_history_page();
   render_undo_trash();
+  render_discard_partial();
   render_dialogs();
 }
 
@@ -1482,6 +1510,10 @@ function bind() {
   }
   $('page-heading').setAttribute('tabindex', '-1');
   $('cancel-job').addEventListener('click', () => run_command('cancel', {}));
+  $('discard-partial-button').addEventListener('click', () => {
+    if (page_locked()) return;
+    run_command('discard_partial', {});
+  });
 
   // Scan page
   $('choose-scan').addEventListener('click', () => {
