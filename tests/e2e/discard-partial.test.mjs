@@ -8,8 +8,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { launchApp, makeTempDir } from './harness.mjs';
-import { clickNav, isDisabled, isShown, textOf, waitForText } from './page_helpers.mjs';
+import { launchApp, makeTempDir, slowSystemCalls } from './harness.mjs';
+import { clickNav, isDisabled, isShown, sleep, textOf, waitForText } from './page_helpers.mjs';
 
 async function waitUntilIdle(page) {
   await page.waitForFunction(() => !view.busy, { polling: 50, timeout: 60000 });
@@ -93,5 +93,73 @@ describe('discarding a partial relocation target', () => {
     const p = app.page;
     await p.evaluate(() => run_command('discard_partial', {}));
     await waitForText(p, '#error-region', '没有可移到废纸篓的部分副本');
+  });
+});
+
+// The program killed while it copies: at the next start the relocation is
+// interrupted, its record is still there, and the button takes the copy.
+describe('discarding the copy of an interrupted relocation', () => {
+  let app;
+  let base;
+  let home;
+  let source;
+  let backup;
+  let target;
+
+  before(() => {
+    base = makeTempDir('roomwise-discard-killed-');
+    home = path.join(base, 'user');
+    source = path.join(home, 'Big');
+    backup = path.join(home, 'Backup');
+    target = path.join(backup, 'Big');
+    fs.mkdirSync(source, { recursive: true });
+    for (let i = 0; i < 8; i++) fs.writeFileSync(path.join(source, `part-${i}.bin`), Buffer.alloc(8 << 20, i + 1));
+    fs.mkdirSync(backup, { recursive: true });
+  });
+
+  after(async () => {
+    await app?.close();
+    fs.rmSync(base, { recursive: true, force: true });
+  });
+
+  test('the button shows after the restart and the Trash job takes the copy', async () => {
+    app = await launchApp({ home, picks: [source, backup] });
+    await app.invoke('choose_folder', { kind: 'source' });
+    await app.invoke('choose_folder', { kind: 'destination' });
+    const record = path.join(app.dataDir, 'partial-target.json');
+    // Each piece of the copy takes 3 ms longer: the copy surely still runs
+    // when the program is killed.
+    const release = await slowSystemCalls(app, ['copy_file_range'], 3000);
+    try {
+      await app.invoke('start_move', {});
+      const deadline = Date.now() + 60000;
+      while (!(fs.existsSync(record) && fs.existsSync(target) && fs.readdirSync(target).length > 0)) {
+        assert.ok(Date.now() < deadline, 'the copy never started');
+        await sleep(20);
+      }
+    } finally {
+      // strace lets go first (a killed tracee can keep it waiting); the
+      // copy and the hashing after it still take far longer than the kill.
+      await release();
+    }
+    app.process.kill('SIGKILL');
+    await app.close();
+    assert.ok(fs.existsSync(target), 'the killed relocation left its copy');
+    assert.equal(JSON.parse(fs.readFileSync(record, 'utf8')).target_text, target);
+
+    app = await launchApp({ home });
+    const p = app.page;
+    await p.waitForFunction(() => view.snapshot !== null, { polling: 50 });
+    assert.equal(await p.evaluate(() => view.snapshot.history[0].status), 'interrupted');
+    await clickNav(p, '复制搬迁');
+    await p.waitForSelector('#discard-partial:not([hidden])');
+    assert.equal(await isDisabled(p, '#discard-partial-button'), false);
+    await p.click('#discard-partial-button');
+    await waitForText(p, '#job-notice-region', '移入废纸篓：已完成。任务完成');
+    assert.equal(fs.existsSync(target), false);
+    assert.deepEqual(fs.readdirSync(path.join(home, '.local', 'share', 'Trash', 'files')), ['Big']);
+    assert.equal(fs.existsSync(record), false);
+    assert.equal(fs.readdirSync(source).length, 8);
+    await p.waitForSelector('#discard-partial[hidden]');
   });
 });
