@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -224,18 +225,39 @@ void print_plan(const json& answer)
         std::cout << "另有 " << warnings << " 个引用提示。\n";
 }
 
+// A loss as the user reads it: the engine's English text turned into Chinese
+// where its form is known (count and first path kept), as it is otherwise.
+std::string loss_text(const std::string& loss)
+{
+    static const std::regex modes(R"(^permission bits not kept \(files become ([0-7]+)\): (\d+) \(first: (.*)\)$)");
+    static const std::regex times(R"(^modification times kept only to (.+): (\d+) \(first: (.*)\)$)");
+    static const std::regex xattrs(R"(^extended attributes not kept: (\d+) \(first: (.*)\)$)");
+    std::smatch m;
+    if (std::regex_match(loss, m, modes))
+        return "权限位不保留（变为 " + m[1].str() + "）：" + m[2].str() + " 项，例如 " + m[3].str();
+    if (std::regex_match(loss, m, times))
+        return "修改时间只精确到 " + m[1].str() + "：" + m[2].str() + " 项，例如 " + m[3].str();
+    if (std::regex_match(loss, m, xattrs))
+        return "扩展属性不保留：" + m[1].str() + " 项，例如 " + m[2].str();
+    return loss;
+}
+
 // The destination's type and what it cannot keep; the blockers are already
-// among the plan's problems above.
-void print_destination(const std::optional<relocate::DestinationCheck>& check)
+// among the plan's problems above. Losses keep the contents: the relocation
+// goes ahead once they are confirmed.
+void print_destination(std::ostream& out, const std::optional<relocate::DestinationCheck>& check)
 {
     if (!check)
         return;
-    std::cout << "目标文件系统：" << visible_text(check->type) << (check->probed ? "" : "（未能实测，按类型推断）") << '\n';
+    out << "目标文件系统：" << visible_text(check->type) << (check->probed ? "" : "（未能实测，按类型推断）") << '\n';
     if (!check->blockers.empty())
-        std::cout << "目标无法如实保存上列 " << check->blockers.size() << " 类内容，未开始复制。\n";
+        out << "目标无法如实保存上列 " << check->blockers.size() << " 类内容，未开始复制。\n";
     if (!check->losses.empty()) {
-        std::cout << "复制后会丢失：\n";
-        print_list(std::cout, check->losses);
+        out << "复制后会丢失（文件内容不受影响）：\n";
+        std::vector<std::string> shown;
+        for (const auto& loss : check->losses)
+            shown.push_back(loss_text(loss));
+        print_list(out, shown);
     }
 }
 
@@ -279,11 +301,13 @@ void print_move_report(const json& report)
         std::cout << "源目录已保留。\n";
 }
 
-bool confirm_on_terminal(const std::string& target)
+bool confirm_on_terminal(const std::string& target, bool losses)
 {
     std::cerr << "开始复制搬迁？源目录会保留。目标已存在时将拒绝操作。复制过程中请保持磁盘连接并停止修改源文件。\n"
-              << "目标：" << visible_text(target) << '\n'
-              << "输入 y 开始复制，其他输入返回 [y/N]: " << std::flush;
+              << "目标：" << visible_text(target) << '\n';
+    if (losses)
+        std::cerr << "目标会丢失上列内容（文件内容不受影响）；开始复制即表示已了解并接受。\n";
+    std::cerr << "输入 y 开始复制，其他输入返回 [y/N]: " << std::flush;
     std::string answer;
     if (!std::getline(std::cin, answer))
         return false;
@@ -395,7 +419,7 @@ int run_plan(const PlanOptions& options)
         std::cout << compact(answer) << '\n';
     } else {
         print_plan(answer);
-        print_destination(plan.destination);
+        print_destination(std::cout, plan.destination);
     }
     return answer.value("ready", false) ? exit_ok : exit_failed;
 }
@@ -420,16 +444,28 @@ int run_relocate(const RelocateOptions& options)
     const json answer = relocate::preflight_answer(plan);
     if (options.output == Output::json) {
         std::cout << compact(answer) << std::endl;
+        // The plan's JSON keeps its shape: the destination's losses, which a
+        // confirmed relocation accepts, are told beside it.
+        print_destination(std::cerr, plan.destination);
     } else {
         print_plan(answer);
-        print_destination(plan.destination);
+        print_destination(std::cout, plan.destination);
     }
     std::cout.flush();
     if (!answer.value("ready", false))
         return fail("预检未通过，未开始复制。");
-    if (options.confirmation == Confirmation::ask && !confirm_on_terminal(text_of(answer.at("plan"), "target"))) {
+    const bool losses = plan.destination && !plan.destination->losses.empty();
+    if (options.confirmation == Confirmation::ask &&
+        !confirm_on_terminal(text_of(answer.at("plan"), "target"), losses)) {
         std::cerr << "已返回，未做任何更改。\n";
         return exit_failed;
+    }
+    if (plan.destination) {
+        // Shown above and confirmed (or --yes): the job may take these
+        // losses, and only these.
+        std::lock_guard lock(ctx->mutex);
+        ctx->state.disclosed = DisclosedLosses{plan.source_path, plan.target_path, plan.destination->type,
+                                               plan.destination->loss_kinds};
     }
     catch_interrupt();
     if (auto started = start_move(ctx); !started)
