@@ -79,7 +79,8 @@ describe('relocation onto a disk that loses permission bits', () => {
     fs.mkdirSync(path.join(source, 'src'), { recursive: true });
     fs.mkdirSync(usb, { recursive: true });
     fs.writeFileSync(path.join(source, 'src', 'main.c'), 'int main(void) { return 0; }\n');
-    fs.writeFileSync(path.join(source, 'build.sh'), '#!/bin/sh\ncc src/main.c\n', { mode: 0o755 });
+    // No "#!" line: an interpreter outside the tree fails the verification anyway.
+    fs.writeFileSync(path.join(source, 'build.sh'), 'cc src/main.c\n', { mode: 0o755 });
     fs.writeFileSync(path.join(source, 'notes.txt'), '笔记\n'.repeat(50), { mode: 0o600 });
     mount = mountExfat(path.join(base, 'exfat.img'), usb);
     if (mount.skip) return;
