@@ -470,6 +470,34 @@ TEST(AcceptedLosses, CopyTakesOnlyTheLossesItWasAllowed)
         GTEST_SKIP() << "no FAT file system could be mounted here";
 }
 
+TEST(AcceptedLosses, WholeSecondTimesAreKeptWhereOnlyBitsAreLost)
+{
+    // Times already on the destination's step (as an unpacked archive has
+    // them) are no loss: shown only the bits, the copy still keeps them.
+    TempTree t;
+    Mount m(t, "exfat", t.mkdirp("mnt"));
+    if (!m.mounted)
+        GTEST_SKIP() << "exFAT cannot be mounted through FUSE here";
+    t.write("home/proj/lib/util.c", "int util;\n", 0644);
+    t.write("home/proj/README", "readme\n", 0644);
+    for (const std::string rel : {"home/proj/lib/util.c", "home/proj/README", "home/proj/lib", "home/proj"})
+        t.set_mtime(rel, 1'600'000'000, 0);
+    const std::string src = t.path("home/proj");
+    auto check = relocate::check_destination(src, m.dir);
+    ASSERT_TRUE(check) << check.error().text;
+    ASSERT_EQ(check->losses.size(), 1u) << check->to_json().dump();
+    EXPECT_EQ(check->loss_kinds, (relocate::AcceptedLosses{true, 0, false}));
+
+    relocate::CopyOptions options;
+    options.accepted = check->loss_kinds;
+    relocate::CopyCounters counters;
+    QuietProgress quiet;
+    auto copied = relocate::copy_tree(src, m.dir + "/proj", counters, quiet, options);
+    ASSERT_TRUE(copied) << copied.error().text;
+    for (const std::string rel : {"lib/util.c", "README", "lib", ""})
+        EXPECT_EQ(mtime_ns(m.dir + "/proj/" + rel), 1'600'000'000'000'000'000) << rel;
+}
+
 // The window's road: destination_check shows the losses, start_move takes
 // exactly those for the same folders, and nothing it was not shown.
 class DisclosedRelocation : public ::testing::Test {

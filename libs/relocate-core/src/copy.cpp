@@ -72,7 +72,9 @@ Status apply_metadata(const struct stat& from_st, int from_fd, int to_fd, const 
 {
     if (auto st = copy_attributes(from_fd, to_fd, accepted.xattrs); !st)
         return st;
-    if (auto st = set_mtime(to_fd, mtime_of(from_st), accepted.time_precision_ns > 1); !st)
+    // A destination that loses anything the user was shown may be one that
+    // drops a time set alone.
+    if (auto st = set_mtime(to_fd, mtime_of(from_st), accepted.any()); !st)
         return st;
     if (auto st = sys::fchmod(to_fd, from_st.st_mode & 07777); !st && !accepted.permissions)
         return st;
@@ -183,8 +185,8 @@ private:
                 return std::unexpected(st.error());
             if (auto applied = apply_metadata(*st, dir_fd, mirror.get(), m_options.accepted); !applied)
                 return applied;
-            return m_flusher.submit(
-                PendingFlush{std::move(mirror), mtime_of(*st), shown(relative), m_options.accepted.time_precision_ns});
+            return m_flusher.submit(PendingFlush{std::move(mirror), mtime_of(*st), shown(relative),
+                                                 m_options.accepted.time_precision_ns, m_options.accepted.any()});
         };
         return walk_at(source_root, std::move(*target), cb);
     }
@@ -291,7 +293,7 @@ private:
         count_file();
         sys::start_writeback(dst->get());
         return m_flusher.submit(PendingFlush{std::move(*dst), mtime_of(*final_st), shown(e.relative),
-                                             m_options.accepted.time_precision_ns});
+                                             m_options.accepted.time_precision_ns, m_options.accepted.any()});
     }
 
     const Path& m_source_text;

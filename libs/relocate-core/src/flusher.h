@@ -27,6 +27,8 @@ struct PendingFlush {
     // 0: the time must read back exactly. Otherwise (a destination shown to
     // keep times only to this step) any time less than one step away.
     uint64_t precision_ns = 0;
+    // Set the time again with the access time named (see set_mtime).
+    bool name_atime = false;
 };
 
 // Sets the modification time only. With `name_atime`, the access time the
@@ -91,7 +93,7 @@ public:
 
     // Takes ownership of the descriptor. Blocks while too many flushes are
     // pending. Returns the first failure seen so far.
-    Status submit(sys::Fd fd) { return submit(PendingFlush{std::move(fd), std::nullopt, {}, 0}); }
+    Status submit(sys::Fd fd) { return submit(PendingFlush{std::move(fd), std::nullopt, {}, 0, false}); }
 
     Status submit(PendingFlush fd)
     {
@@ -149,7 +151,7 @@ public:
             return std::unexpected(now.error());
         if (same(*now))
             return {};
-        if (auto set = set_mtime(item.fd.get(), *item.mtime, item.precision_ns > 1); !set)
+        if (auto set = set_mtime(item.fd.get(), *item.mtime, item.name_atime); !set)
             return set;
         if (auto flushed = sys::full_flush(item.fd.get()); !flushed)
             return flushed;

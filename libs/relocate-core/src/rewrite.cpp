@@ -344,10 +344,10 @@ private:
         }
         struct timespec atime {};
         atime.tv_nsec = UTIME_OMIT;
-        // A destination known to lose times (exFAT through FUSE) drops a
-        // modification time that comes without an access time: it gets the
-        // one the folder holds now.
-        if (m_options.accepted.time_precision_ns > 1)
+        // A destination shown to lose something may be one (exFAT through
+        // FUSE) that drops a modification time coming without an access
+        // time: it gets the one the folder holds now.
+        if (m_options.accepted.any())
             if (auto now = sys::fstat(dir_fd))
 #if defined(__APPLE__)
                 atime = now->st_atimespec;
