@@ -498,6 +498,16 @@ TEST(AcceptedLosses, WholeSecondTimesAreKeptWhereOnlyBitsAreLost)
         EXPECT_EQ(mtime_ns(m.dir + "/proj/" + rel), 1'600'000'000'000'000'000) << rel;
 }
 
+// Answers the folder dialog with the folder a test names.
+class PickingPlatform : public roomwise::BasicPlatform {
+public:
+    void pick_folder(std::string_view, std::function<void(std::optional<roomwise::Path>)> done) override
+    {
+        done(pick);
+    }
+    std::optional<roomwise::Path> pick;
+};
+
 // The window's road: destination_check shows the losses, start_move takes
 // exactly those for the same folders, and nothing it was not shown.
 class DisclosedRelocation : public ::testing::Test {
@@ -552,8 +562,21 @@ public:
         return ctx->state.job;
     }
 
+    // choose_folder through the command table, the dialog answering `folder`.
+    void choose_again(const std::string& kind, const std::string& folder)
+    {
+        platform.pick = folder;
+        auto promise = std::make_shared<std::promise<roomwise::CommandReply>>();
+        auto future = promise->get_future();
+        roomwise::dispatch(ctx, "choose_folder", nlohmann::json{{"kind", kind}},
+                           [promise](roomwise::CommandReply r) { promise->set_value(std::move(r)); });
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        auto reply = future.get();
+        ASSERT_TRUE(reply) << reply.error();
+    }
+
     TempTree t;
-    roomwise::BasicPlatform platform;
+    PickingPlatform platform;
     std::shared_ptr<roomwise::AppContext> ctx;
     std::unique_ptr<Mount> mount;
     std::string src, dest;
@@ -603,6 +626,12 @@ TEST_F(DisclosedRelocation, LossesNotShownStillFail)
              f.choose(f.t.path("home/other"), f.dest);
          },
          true, "permission bits not kept by the destination ("},
+        // The same folders chosen again: what was shown is forgotten until
+        // the next check.
+        {"destination chosen again", [](DisclosedRelocation& f) { f.choose_again("destination", f.dest); }, true,
+         "permission bits not kept by the destination ("},
+        {"source chosen again", [](DisclosedRelocation& f) { f.choose_again("source", f.src); }, true,
+         "permission bits not kept by the destination ("},
         // An attribute appears after the check: that loss was never shown.
         {"attribute added after the check",
          [](DisclosedRelocation& f) { f.t.set_xattr("home/proj/data.txt", "user.colour", "red"); }, true,
