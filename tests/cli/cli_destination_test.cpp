@@ -59,6 +59,9 @@ TEST(CliDestination, PlanShowsTypeBlockersAndLosses)
         EXPECT_NE(r.out.find("预检未通过\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("  - symbolic links the destination cannot hold: 1 (first: latest)\n"), std::string::npos)
             << r.out;
+        EXPECT_NE(r.out.find("目标无法如实保存以下 1 类内容，未开始复制：\n  - 目标不能保存符号链接：1 项，例如 latest\n"),
+                  std::string::npos)
+            << r.out;
         const cli_test::Outcome j = cli_test::run_cli({{"plan", "--json", source, usb}, env, std::string()});
         EXPECT_EQ(j.status, 1);
         const auto answer = nlohmann::json::parse(j.out);

@@ -225,21 +225,40 @@ void print_plan(const json& answer)
         std::cout << "另有 " << warnings << " 个引用提示。\n";
 }
 
-// A loss as the user reads it: the engine's English text turned into Chinese
-// where its form is known (count and first path kept), as it is otherwise.
-std::string loss_text(const std::string& loss)
+// What a destination cannot hold or would lose, as the user reads it: the
+// engine's English text ("<what>: <count> (first: <path>)") turned into
+// Chinese where its form is known, count and first path kept; any other text
+// is shown as it is.
+std::string destination_text(const std::string& text)
 {
-    static const std::regex modes(R"(^permission bits not kept \(files become ([0-7]+)\): (\d+) \(first: (.*)\)$)");
-    static const std::regex times(R"(^modification times kept only to (.+): (\d+) \(first: (.*)\)$)");
-    static const std::regex xattrs(R"(^extended attributes not kept: (\d+) \(first: (.*)\)$)");
-    std::smatch m;
-    if (std::regex_match(loss, m, modes))
-        return "权限位不保留（变为 " + m[1].str() + "）：" + m[2].str() + " 项，例如 " + m[3].str();
-    if (std::regex_match(loss, m, times))
-        return "修改时间只精确到 " + m[1].str() + "：" + m[2].str() + " 项，例如 " + m[3].str();
-    if (std::regex_match(loss, m, xattrs))
-        return "扩展属性不保留：" + m[1].str() + " 项，例如 " + m[2].str();
-    return loss;
+    struct Form {
+        std::regex what;
+        std::string chinese; // "$1" stands for the first part the pattern takes
+    };
+    static const std::vector<Form> forms = [] {
+        std::vector<Form> f;
+        auto add = [&](const char* what, const char* chinese) { f.push_back({std::regex(what), chinese}); };
+        add(R"(^permission bits not kept \(files become ([0-7]+)\)$)", "权限位不保留（变为 $1）");
+        add(R"(^modification times kept only to (.+)$)", "修改时间只精确到 $1");
+        add(R"(^extended attributes not kept$)", "扩展属性不保留");
+        add(R"(^symbolic links the destination cannot hold$)", "目标不能保存符号链接");
+        add(R"(^files larger than the destination allows \((\d+) bytes\)$)", "文件超过目标允许的大小（$1 字节）");
+        add(R"(^names that collide once case is folded$)", "名称只差大小写，在目标中会互相覆盖");
+        add(R"(^names holding characters the destination refuses$)", "名称含有目标不接受的字符");
+        add(R"(^names longer than the destination allows \((\d+) bytes\)$)", "名称超过目标允许的长度（$1 字节）");
+        return f;
+    }();
+    static const std::regex counted(R"(^(.*): (\d+) \(first: (.*)\)$)");
+    std::smatch whole;
+    if (!std::regex_match(text, whole, counted))
+        return text;
+    const std::string what = whole[1].str();
+    for (const Form& form : forms) {
+        std::smatch m;
+        if (std::regex_match(what, m, form.what))
+            return m.format(form.chinese) + "：" + whole[2].str() + " 项，例如 " + whole[3].str();
+    }
+    return text;
 }
 
 // The destination's type and what it cannot keep; the blockers are already
@@ -250,14 +269,19 @@ void print_destination(std::ostream& out, const std::optional<relocate::Destinat
     if (!check)
         return;
     out << "目标文件系统：" << visible_text(check->type) << (check->probed ? "" : "（未能实测，按类型推断）") << '\n';
-    if (!check->blockers.empty())
-        out << "目标无法如实保存上列 " << check->blockers.size() << " 类内容，未开始复制。\n";
+    auto in_chinese = [](const std::vector<std::string>& texts) {
+        std::vector<std::string> shown;
+        for (const auto& text : texts)
+            shown.push_back(destination_text(text));
+        return shown;
+    };
+    if (!check->blockers.empty()) {
+        out << "目标无法如实保存以下 " << check->blockers.size() << " 类内容，未开始复制：\n";
+        print_list(out, in_chinese(check->blockers));
+    }
     if (!check->losses.empty()) {
         out << "复制后会丢失（文件内容不受影响）：\n";
-        std::vector<std::string> shown;
-        for (const auto& loss : check->losses)
-            shown.push_back(loss_text(loss));
-        print_list(out, shown);
+        print_list(out, in_chinese(check->losses));
     }
 }
 
