@@ -42,7 +42,10 @@ void destination_check(const std::shared_ptr<AppContext>& ctx, ReplyFn reply)
         ctx->state.disclosed.reset();
     }
     // Walks the whole source tree: on a worker, like the preflight.
-    ctx->platform.run_worker([ctx, paths = std::move(*paths), reply = std::move(reply)] {
+    // The worker does not keep the context alive: it only leaves its result
+    // there when the context still exists.
+    std::weak_ptr<AppContext> weak = ctx;
+    ctx->platform.run_worker([weak, paths = std::move(*paths), reply = std::move(reply)] {
         try {
             auto source = relocate::resolve_path(paths.source);
             auto target = relocate::resolve_path(paths.target);
@@ -60,7 +63,8 @@ void destination_check(const std::shared_ptr<AppContext>& ctx, ReplyFn reply)
             auto check = relocate::check_destination(*source, destination);
             if (!check)
                 return reply(std::unexpected(check.error().text));
-            remember(*ctx, paths, *source, *target, *check);
+            if (auto held = weak.lock())
+                remember(*held, paths, *source, *target, *check);
             reply(check->to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         } catch (const std::exception& e) {
             reply(std::unexpected(std::string("内部错误: ") + e.what()));
