@@ -1,13 +1,18 @@
 // What a destination keeps, probed on real mounts (FUSE FAT and exFAT
 // images, tmpfs, ext4 on a loop device), and what of a source it cannot hold:
 // blockers make the plan not ready, losses are only reported. The probe
-// leaves nothing on the destination and never writes the source.
+// leaves nothing on the destination and never writes the source. Losses that
+// were shown before the relocation began are taken by the copy; any other
+// loss still fails it.
 
 #include "roomwise/app_state.h"
 #include "roomwise/commands.h"
 #include "roomwise/destination_check.h"
+#include "roomwise/relocation.h"
 
+#include "relocate-core/copy.h"
 #include "relocate-core/destination.h"
+#include "relocate-core/manifest.h"
 #include "relocate-core/plan.h"
 
 #include "temp_tree.h"
@@ -22,6 +27,10 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
+#include <regex>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using testing_support::describe_tree;
@@ -225,7 +234,8 @@ TEST(DestinationProbe, BlockersMakeThePlanNotReadyBeforeAnythingIsWritten)
                 ASSERT_TRUE(check) << check.error().text;
                 ASSERT_FALSE(check->losses.empty());
                 EXPECT_EQ(check->losses[0].substr(0, c.loss.size()), c.loss);
-                EXPECT_NE(check->losses[0].find(": 2 (first: "), std::string::npos) << check->losses[0];
+                // Both files and the project folder itself (0755) change.
+                EXPECT_NE(check->losses[0].find(": 3 (first: "), std::string::npos) << check->losses[0];
                 EXPECT_TRUE(check->blockers.empty());
             }
             if (kind == "tmpfs") {
@@ -354,3 +364,295 @@ TEST(DestinationCheckCommand, RefusesMissingFoldersAndAnswersOnAWorker)
 }
 
 } // namespace
+
+namespace {
+
+class QuietProgress final : public relocate::Progress {
+public:
+    relocate::Status report(std::string_view, uint64_t, uint64_t, const relocate::Path&) override { return {}; }
+};
+
+relocate::TreeManifest manifest_of(const std::string& root)
+{
+    QuietProgress quiet;
+    relocate::TreeManifest m;
+    auto built = relocate::build_manifest(root, root, m, quiet);
+    EXPECT_TRUE(built) << built.error().text;
+    return m;
+}
+
+int64_t mtime_ns(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return -1;
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// A source whose modes, nanosecond times and one attribute no FAT file
+// system keeps, while its content fits any.
+void make_lossy_source(const TempTree& t)
+{
+    t.write("home/proj/run.sh", "echo run\n", 0751);
+    t.write("home/proj/ro.txt", "read only", 0444);
+    t.write("home/proj/sub/data.bin", std::string(300'000, 'd'), 0600);
+    t.write("home/proj/tagged", "tagged");
+    t.set_xattr("home/proj/tagged", "user.colour", "red");
+    t.set_mtime("home/proj/run.sh", 1'700'000'000, 123'456'789);
+    t.set_mtime("home/proj/sub/data.bin", 1'700'000'001, 987'654'321);
+    t.chmod("home/proj/sub", 0700);
+}
+
+} // namespace
+
+TEST(AcceptedLosses, CopyTakesOnlyTheLossesItWasAllowed)
+{
+    struct Case {
+        std::string name;
+        bool permissions, times, xattrs;
+        std::string error; // the failure text (a pattern); "" when the copy completes
+    };
+    // exFAT accepts a mode and keeps its own; FAT through FUSE refuses the
+    // change outright.
+    const std::string bits = R"(^(permission bits not kept by the destination \(0751 became 0[0-7]+\)|Function not implemented \(os error 38\))$)";
+    const std::vector<Case> cases{
+        {"nothing accepted", false, false, false, ".+"},
+        {"all but permission bits", false, true, true, bits},
+        {"all but times", true, false, true, "^modification time not kept by the destination: .*/run.sh$"},
+        {"all but attributes", true, true, false, R"(^Operation not supported \(os error 95\)$)"},
+        {"all disclosed", true, true, true, ""},
+    };
+    int mounted = 0;
+    for (const std::string kind : {"exfat", "vfat"}) {
+        TempTree t;
+        Mount m(t, kind, t.mkdirp("mnt"));
+        if (!m.mounted)
+            continue;
+        ++mounted;
+        make_lossy_source(t);
+        const std::string src = t.path("home/proj");
+        const std::string tree_before = describe_tree(src);
+        auto check = relocate::check_destination(src, m.dir);
+        ASSERT_TRUE(check) << check.error().text;
+        ASSERT_TRUE(check->blockers.empty()) << check->to_json().dump();
+        const relocate::AcceptedLosses disclosed = check->loss_kinds;
+        ASSERT_TRUE(disclosed.permissions && disclosed.xattrs && disclosed.time_precision_ns > 1)
+            << check->to_json().dump();
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(kind + ": " + c.name);
+            relocate::CopyOptions options;
+            options.accepted.permissions = c.permissions && disclosed.permissions;
+            options.accepted.time_precision_ns = c.times ? disclosed.time_precision_ns : 0;
+            options.accepted.xattrs = c.xattrs && disclosed.xattrs;
+            const std::string target = m.dir + "/copy" + std::to_string(i);
+            relocate::CopyCounters counters;
+            QuietProgress quiet;
+            auto copied = relocate::copy_tree(src, target, counters, quiet, options);
+            if (!c.error.empty()) {
+                ASSERT_FALSE(copied) << "a loss that was not accepted passed";
+                EXPECT_TRUE(std::regex_search(copied.error().text, std::regex(c.error))) << copied.error().text;
+            } else {
+                ASSERT_TRUE(copied) << copied.error().text;
+                EXPECT_EQ(counters.files, 4u);
+                // Content is not among what may be lost.
+                EXPECT_EQ(manifest_of(target), manifest_of(src));
+                // Times are kept to the destination's step.
+                for (const std::string rel : {"run.sh", "sub/data.bin", "tagged"}) {
+                    const int64_t diff = mtime_ns(target + "/" + rel) - mtime_ns(src + "/" + rel);
+                    EXPECT_LT(std::llabs(diff), static_cast<int64_t>(disclosed.time_precision_ns)) << rel;
+                }
+            }
+            EXPECT_EQ(describe_tree(src), tree_before) << "the source was written";
+        }
+    }
+    if (mounted == 0)
+        GTEST_SKIP() << "no FAT file system could be mounted here";
+}
+
+TEST(AcceptedLosses, WholeSecondTimesAreKeptWhereOnlyBitsAreLost)
+{
+    // Times already on the destination's step (as an unpacked archive has
+    // them) are no loss: shown only the bits, the copy still keeps them.
+    TempTree t;
+    Mount m(t, "exfat", t.mkdirp("mnt"));
+    if (!m.mounted)
+        GTEST_SKIP() << "exFAT cannot be mounted through FUSE here";
+    t.write("home/proj/lib/util.c", "int util;\n", 0644);
+    t.write("home/proj/README", "readme\n", 0644);
+    for (const std::string rel : {"home/proj/lib/util.c", "home/proj/README", "home/proj/lib", "home/proj"})
+        t.set_mtime(rel, 1'600'000'000, 0);
+    const std::string src = t.path("home/proj");
+    auto check = relocate::check_destination(src, m.dir);
+    ASSERT_TRUE(check) << check.error().text;
+    ASSERT_EQ(check->losses.size(), 1u) << check->to_json().dump();
+    EXPECT_EQ(check->loss_kinds, (relocate::AcceptedLosses{true, 0, false}));
+
+    relocate::CopyOptions options;
+    options.accepted = check->loss_kinds;
+    relocate::CopyCounters counters;
+    QuietProgress quiet;
+    auto copied = relocate::copy_tree(src, m.dir + "/proj", counters, quiet, options);
+    ASSERT_TRUE(copied) << copied.error().text;
+    for (const std::string rel : {"lib/util.c", "README", "lib", ""})
+        EXPECT_EQ(mtime_ns(m.dir + "/proj/" + rel), 1'600'000'000'000'000'000) << rel;
+}
+
+// Answers the folder dialog with the folder a test names.
+class PickingPlatform : public roomwise::BasicPlatform {
+public:
+    void pick_folder(std::string_view, std::function<void(std::optional<roomwise::Path>)> done) override
+    {
+        done(pick);
+    }
+    std::optional<roomwise::Path> pick;
+};
+
+// The window's road: destination_check shows the losses, start_move takes
+// exactly those for the same folders, and nothing it was not shown.
+class DisclosedRelocation : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "mounting an exFAT image needs root";
+        ctx = std::make_shared<roomwise::AppContext>(t.mkdirp("data"), std::vector<roomwise::Job>{}, platform);
+        ctx->set_home_for_tests(t.mkdirp("home"));
+        ctx->set_volume_roots_for_tests({t.path("Volumes")});
+        dest = t.mkdirp("Volumes/Disk");
+        mount = std::make_unique<Mount>(t, "exfat", dest);
+        if (!mount->mounted)
+            GTEST_SKIP() << "exFAT cannot be mounted through FUSE here";
+        // Modes only (and times): no link, no case pair, nothing too large.
+        t.write("home/proj/run.sh", "echo run\n", 0755);
+        t.write("home/proj/data.txt", "data", 0640);
+        t.write("home/proj/docs/notes.md", "# notes\n");
+        src = t.path("home/proj");
+        choose(src, dest);
+    }
+    void TearDown() override
+    {
+        for (int i = 0; ctx && i < 2000 && ctx.use_count() > 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        mount.reset();
+    }
+
+    void choose(const std::string& source, const std::string& destination)
+    {
+        std::lock_guard lock(ctx->mutex);
+        ctx->state.source = source;
+        ctx->state.destination = destination;
+    }
+
+    roomwise::Job move()
+    {
+        auto started = roomwise::start_move(ctx);
+        EXPECT_TRUE(started) << (started ? "" : started.error().text);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(ctx->mutex);
+                if (ctx->state.job.status != "running")
+                    return ctx->state.job;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ADD_FAILURE() << "the relocation did not end";
+        std::lock_guard lock(ctx->mutex);
+        return ctx->state.job;
+    }
+
+    // choose_folder through the command table, the dialog answering `folder`.
+    void choose_again(const std::string& kind, const std::string& folder)
+    {
+        platform.pick = folder;
+        auto promise = std::make_shared<std::promise<roomwise::CommandReply>>();
+        auto future = promise->get_future();
+        roomwise::dispatch(ctx, "choose_folder", nlohmann::json{{"kind", kind}},
+                           [promise](roomwise::CommandReply r) { promise->set_value(std::move(r)); });
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        auto reply = future.get();
+        ASSERT_TRUE(reply) << reply.error();
+    }
+
+    TempTree t;
+    PickingPlatform platform;
+    std::shared_ptr<roomwise::AppContext> ctx;
+    std::unique_ptr<Mount> mount;
+    std::string src, dest;
+};
+
+TEST_F(DisclosedRelocation, ShownLossesCompleteWithVerifiedContent)
+{
+    const std::string before = describe_tree(src);
+    auto reply = run_command(ctx);
+    ASSERT_TRUE(reply) << reply.error();
+    const auto answer = nlohmann::json::parse(*reply);
+    EXPECT_EQ(answer["blockers"], nlohmann::json::array());
+    ASSERT_FALSE(answer["losses"].empty());
+    EXPECT_EQ(answer["losses"][0].get<std::string>().substr(0, 24), "permission bits not kept");
+
+    const roomwise::Job job = move();
+    EXPECT_EQ(job.status, "completed") << job.message;
+    EXPECT_EQ(job.message, "任务完成");
+    EXPECT_EQ(job.result["content_verified"], true);
+    EXPECT_EQ(job.result["problems"], nlohmann::json::array());
+    EXPECT_EQ(job.result["copied_files"], 3);
+    EXPECT_EQ(manifest_of(dest + "/proj"), manifest_of(src));
+    EXPECT_EQ(testing_support::read_text(dest + "/proj/docs/notes.md"), "# notes\n");
+    EXPECT_EQ(describe_tree(src), before) << "the source was written";
+    // The snapshot keeps its shape: nothing of the check shows in it.
+    const auto shot = nlohmann::json::parse(roomwise::snapshot_json(*ctx));
+    std::vector<std::string> keys;
+    for (auto it = shot.begin(); it != shot.end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "disclosed"), 0);
+}
+
+TEST_F(DisclosedRelocation, LossesNotShownStillFail)
+{
+    struct Case {
+        std::string name;
+        std::function<void(DisclosedRelocation&)> between; // after the check (if any), before start_move
+        bool check;
+        std::string message; // start of the job's failure message
+    };
+    const std::vector<Case> cases{
+        {"no check", [](DisclosedRelocation&) {}, false, "permission bits not kept by the destination ("},
+        // Shown for another source: the pair does not match.
+        {"check of another source",
+         [](DisclosedRelocation& f) {
+             f.t.write("home/other/a.txt", "a", 0600);
+             f.choose(f.t.path("home/other"), f.dest);
+         },
+         true, "permission bits not kept by the destination ("},
+        // The same folders chosen again: what was shown is forgotten until
+        // the next check.
+        {"destination chosen again", [](DisclosedRelocation& f) { f.choose_again("destination", f.dest); }, true,
+         "permission bits not kept by the destination ("},
+        {"source chosen again", [](DisclosedRelocation& f) { f.choose_again("source", f.src); }, true,
+         "permission bits not kept by the destination ("},
+        // An attribute appears after the check: that loss was never shown.
+        {"attribute added after the check",
+         [](DisclosedRelocation& f) { f.t.set_xattr("home/proj/data.txt", "user.colour", "red"); }, true,
+         "Operation not supported (os error 95)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        choose(src, dest);
+        {
+            std::lock_guard lock(ctx->mutex);
+            ctx->state.disclosed.reset();
+        }
+        if (c.check) {
+            auto reply = run_command(ctx);
+            ASSERT_TRUE(reply) << reply.error();
+        }
+        c.between(*this);
+        const roomwise::Job job = move();
+        EXPECT_EQ(job.status, "failed");
+        EXPECT_EQ(job.message.substr(0, c.message.size()), c.message) << job.message;
+        EXPECT_TRUE(job.result.is_null());
+        run_shell("rm -rf '" + dest + "/proj' '" + dest + "/other'");
+    }
+}

@@ -1,7 +1,9 @@
 // Relocations onto FAT file systems (through FUSE), which keep no extended
-// attributes, no permission bits and fold the case of names: the job fails
-// with the system's text or completes with content that really is equal; it
-// never claims more, and the source is never written.
+// attributes, no permission bits and fold the case of names: what they cannot
+// hold at all refuses the plan; what they lose while keeping the content
+// (bits, time precision, attributes) is printed, taken with --yes, and the
+// copy completes with content that really is equal. It never claims more, and
+// the source is never written.
 
 #include "cli_session.h"
 #include "temp_tree.h"
@@ -69,6 +71,7 @@ struct SourceCase {
     std::string name;
     std::function<void(const TempTree&, const std::string& rel)> make;
     bool must_fail; // what the file system cannot hold at all
+    std::vector<std::string> files; // compared with the copy when it completes
 };
 
 } // namespace
@@ -81,20 +84,20 @@ TEST(LossyFileSystems, FailClearlyOrCopyTrulyEqualContent)
         {"plain files", [](const TempTree& t, const std::string& r) {
              t.write(r + "/a.txt", "alpha");
              t.write(r + "/sub/b.bin", std::string(200'000, 'b'));
-         }, false},
+         }, false, {"a.txt", "sub/b.bin"}},
         {"modes", [](const TempTree& t, const std::string& r) {
              t.write(r + "/run.sh", "echo run\n", 0751);
              t.write(r + "/ro.txt", "read only", 0444);
-         }, true},
+         }, false, {"run.sh", "ro.txt"}},
         {"extended attribute", [](const TempTree& t, const std::string& r) {
              t.write(r + "/tagged", "tagged");
              t.set_xattr(r + "/tagged", "user.colour", "red");
-         }, true},
+         }, false, {"tagged"}},
         {"names differing in case", [](const TempTree& t, const std::string& r) {
              t.write(r + "/Readme", "upper");
              t.write(r + "/README", "shout");
              t.write(r + "/readme", "lower");
-         }, true},
+         }, true, {}},
     };
     TempTree t;
     const std::string home = t.mkdirp("home");
@@ -134,23 +137,24 @@ TEST(LossyFileSystems, FailClearlyOrCopyTrulyEqualContent)
             const std::string message = job.value("message", "");
             std::printf("%s, %s: %s, %s\n", kind.c_str(), c.name.c_str(), job.value("status", "?").c_str(),
                         message.c_str());
+            // The losses were told beside the JSON before --yes took them.
+            EXPECT_NE(run.err.find("复制后会丢失"), std::string::npos) << run.err;
             if (job["status"] == "completed") {
                 EXPECT_FALSE(c.must_fail) << "a copy that cannot hold the source was reported complete";
                 EXPECT_EQ(run.status, 0);
                 // What the report claims, checked independently.
                 const std::string target = mount.dir + "/src" + std::to_string(i);
                 EXPECT_EQ(job["result"]["content_verified"], true);
-                for (const std::string& line : {std::string("a.txt"), std::string("sub/b.bin"),
-                                                std::string("run.sh"), std::string("ro.txt")})
-                    if (::access((src + "/" + line).c_str(), F_OK) == 0) {
-                        EXPECT_EQ(read_text(target + "/" + line), read_text(src + "/" + line)) << line;
-                    }
+                for (const std::string& file : c.files)
+                    EXPECT_EQ(read_text(target + "/" + file), read_text(src + "/" + file)) << file;
             } else {
+                // Only what the disk cannot hold at all may stop a
+                // relocation whose losses were accepted.
+                EXPECT_TRUE(c.must_fail) << message;
                 EXPECT_EQ(job["status"], "failed");
                 EXPECT_EQ(run.status, 1);
                 EXPECT_TRUE(std::regex_search(message, std::regex(R"(\(os error \d+\)$)")) ||
-                            message.starts_with("preflight refused: ") ||
-                            message.starts_with("permission bits not kept by the destination"))
+                            message.starts_with("preflight refused: "))
                     << message;
                 EXPECT_EQ(run.out.find("\"content_verified\":true"), std::string::npos);
             }

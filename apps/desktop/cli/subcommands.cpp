@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -245,18 +246,63 @@ void print_plan(const json& answer)
         std::cout << "另有 " << warnings << " 个引用提示。\n";
 }
 
+// What a destination cannot hold or would lose, as the user reads it: the
+// engine's English text ("<what>: <count> (first: <path>)") turned into
+// Chinese where its form is known, count and first path kept; any other text
+// is shown as it is.
+std::string destination_text(const std::string& text)
+{
+    struct Form {
+        std::regex what;
+        std::string chinese; // "$1" stands for the first part the pattern takes
+    };
+    static const std::vector<Form> forms = [] {
+        std::vector<Form> f;
+        auto add = [&](const char* what, const char* chinese) { f.push_back({std::regex(what), chinese}); };
+        add(R"(^permission bits not kept \(files become ([0-7]+)\)$)", "权限位不保留（变为 $1）");
+        add(R"(^modification times kept only to (.+)$)", "修改时间只精确到 $1");
+        add(R"(^extended attributes not kept$)", "扩展属性不保留");
+        add(R"(^symbolic links the destination cannot hold$)", "目标不能保存符号链接");
+        add(R"(^files larger than the destination allows \((\d+) bytes\)$)", "文件超过目标允许的大小（$1 字节）");
+        add(R"(^names that collide once case is folded$)", "名称只差大小写，在目标中会互相覆盖");
+        add(R"(^names holding characters the destination refuses$)", "名称含有目标不接受的字符");
+        add(R"(^names longer than the destination allows \((\d+) bytes\)$)", "名称超过目标允许的长度（$1 字节）");
+        return f;
+    }();
+    static const std::regex counted(R"(^(.*): (\d+) \(first: (.*)\)$)");
+    std::smatch whole;
+    if (!std::regex_match(text, whole, counted))
+        return text;
+    const std::string what = whole[1].str();
+    for (const Form& form : forms) {
+        std::smatch m;
+        if (std::regex_match(what, m, form.what))
+            return m.format(form.chinese) + "：" + whole[2].str() + " 项，例如 " + whole[3].str();
+    }
+    return text;
+}
+
 // The destination's type and what it cannot keep; the blockers are already
-// among the plan's problems above.
-void print_destination(const std::optional<relocate::DestinationCheck>& check)
+// among the plan's problems above. Losses keep the contents: the relocation
+// goes ahead once they are confirmed.
+void print_destination(std::ostream& out, const std::optional<relocate::DestinationCheck>& check)
 {
     if (!check)
         return;
-    std::cout << "目标文件系统：" << visible_text(check->type) << (check->probed ? "" : "（未能实测，按类型推断）") << '\n';
-    if (!check->blockers.empty())
-        std::cout << "目标无法如实保存上列 " << check->blockers.size() << " 类内容，未开始复制。\n";
+    out << "目标文件系统：" << visible_text(check->type) << (check->probed ? "" : "（未能实测，按类型推断）") << '\n';
+    auto in_chinese = [](const std::vector<std::string>& texts) {
+        std::vector<std::string> shown;
+        for (const auto& text : texts)
+            shown.push_back(destination_text(text));
+        return shown;
+    };
+    if (!check->blockers.empty()) {
+        out << "目标无法如实保存以下 " << check->blockers.size() << " 类内容，未开始复制：\n";
+        print_list(out, in_chinese(check->blockers));
+    }
     if (!check->losses.empty()) {
-        std::cout << "复制后会丢失：\n";
-        print_list(std::cout, check->losses);
+        out << "复制后会丢失（文件内容不受影响）：\n";
+        print_list(out, in_chinese(check->losses));
     }
 }
 
@@ -300,11 +346,13 @@ void print_move_report(const json& report)
         std::cout << "源目录已保留。\n";
 }
 
-bool confirm_on_terminal(const std::string& target)
+bool confirm_on_terminal(const std::string& target, bool losses)
 {
     std::cerr << "开始复制搬迁？源目录会保留。目标已存在时将拒绝操作。复制过程中请保持磁盘连接并停止修改源文件。\n"
-              << "目标：" << visible_text(target) << '\n'
-              << "输入 y 开始复制，其他输入返回 [y/N]: " << std::flush;
+              << "目标：" << visible_text(target) << '\n';
+    if (losses)
+        std::cerr << "目标会丢失上列内容（文件内容不受影响）；开始复制即表示已了解并接受。\n";
+    std::cerr << "输入 y 开始复制，其他输入返回 [y/N]: " << std::flush;
     std::string answer;
     if (!std::getline(std::cin, answer))
         return false;
@@ -416,7 +464,7 @@ int run_plan(const PlanOptions& options)
         std::cout << compact(answer) << '\n';
     } else {
         print_plan(answer);
-        print_destination(plan.destination);
+        print_destination(std::cout, plan.destination);
     }
     return answer.value("ready", false) ? exit_ok : exit_failed;
 }
@@ -441,14 +489,19 @@ int run_relocate(const RelocateOptions& options)
     const json answer = relocate::preflight_answer(plan);
     if (options.output == Output::json) {
         std::cout << compact(answer) << std::endl;
+        // The plan's JSON keeps its shape: the destination's losses, which a
+        // confirmed relocation accepts, are told beside it.
+        print_destination(std::cerr, plan.destination);
     } else {
         print_plan(answer);
-        print_destination(plan.destination);
+        print_destination(std::cout, plan.destination);
     }
     std::cout.flush();
     if (!answer.value("ready", false))
         return fail("预检未通过，未开始复制。");
-    if (options.confirmation == Confirmation::ask && !confirm_on_terminal(text_of(answer.at("plan"), "target"))) {
+    const bool losses = plan.destination && !plan.destination->losses.empty();
+    if (options.confirmation == Confirmation::ask &&
+        !confirm_on_terminal(text_of(answer.at("plan"), "target"), losses)) {
         std::cerr << "已返回，未做任何更改。\n";
         return exit_failed;
     }
@@ -456,6 +509,13 @@ int run_relocate(const RelocateOptions& options)
     if (!records)
         return fail(records.error().text);
     ctx->partial_record_folder = *records;
+    if (plan.destination) {
+        // Shown above and confirmed (or --yes): the job may take these
+        // losses, and only these.
+        std::lock_guard lock(ctx->mutex);
+        ctx->state.disclosed = DisclosedLosses{plan.source_path, plan.target_path, plan.destination->type,
+                                               plan.destination->loss_kinds};
+    }
     catch_interrupt();
     if (auto started = start_move(ctx); !started)
         return fail(started.error().text);

@@ -173,6 +173,13 @@ const KNOWN_TEXTS = [
   [/^not enough free inodes on the target file system/, '目标磁盘可新建的文件数量（inode）不够存放全部文件。', '换一块磁盘，或先在目标磁盘上减少文件数量。'],
   [/^unsupported file type: /, '源目录中有命名管道、套接字或设备文件，无法复制。', '移走这些特殊文件后重新检查。'],
   [/^special files are not supported$/, '源目录中有命名管道、套接字或设备文件，无法复制。', '移走这些特殊文件后重新搬迁到空目标。'],
+  [/^symbolic links the destination cannot hold: /, '目标磁盘的文件系统不能保存符号链接，复制后这些链接会丢失。', '选择能保存符号链接的目标磁盘，或先处理这些链接后重新检查。'],
+  [/^files larger than the destination allows /, '有文件超过目标文件系统允许的单个文件大小。', '选择支持大文件的目标磁盘（例如 exFAT），或先移走这些文件。'],
+  [/^names that collide once case is folded: /, '有名称只差大小写的项目，目标不区分大小写，它们会互相覆盖。', '先给其中之一改名，或选择区分大小写的目标磁盘。'],
+  [/^names holding characters the destination refuses: /, '有名称含有目标文件系统不接受的字符（如 : * ? " < > | \\）。', '先改名后重新检查，或另选目标磁盘。'],
+  [/^names longer than the destination allows /, '有名称超过目标文件系统允许的长度。', '先缩短名称后重新检查，或另选目标磁盘。'],
+  [/^permission bits not kept by the destination /, '目标磁盘不保存权限位，而开始前没有确认过这项损失。', '重新检查搬迁计划，在确认对话框中确认会丢失的内容后，再搬迁到空目标。'],
+  [/^modification time not kept by the destination: /, '目标磁盘没有保存修改时间，而开始前没有确认过这项损失。', '重新检查搬迁计划，在确认对话框中确认会丢失的内容后，再搬迁到空目标。'],
   [/^destination/i, '目标位置的检查没有通过。', '按提示处理目标位置，或另选目标后重新检查。'],
   [/^preflight refused: /, '开始复制前再次预检没有通过，没有复制任何文件。', '回到“复制搬迁”重新检查搬迁计划。'],
   [/^cancelled; source preserved, partial target retained$/, '已按你的要求取消。源目录没有改动，目标中可能留有部分副本。', '需要时在“复制搬迁”页把部分副本移到废纸篓，再重新搬迁。'],
@@ -220,6 +227,25 @@ function explain_node(text) {
     el('span', { text: known.meaning }),
     el('span', { class: 'next-step', text: `下一步：${known.next}` }),
   ]);
+}
+
+// A loss of `destination_check` in Chinese (count and example path kept); a
+// text of another form is shown as it is.
+function loss_text(loss) {
+  const value = String(loss ?? '');
+  let m = /^permission bits not kept \(files become ([0-7]+)\): (\d+) \(first: (.*)\)$/s.exec(value);
+  if (m) return `权限位不保留（变为 ${m[1]}）：${m[2]} 项，例如 ${m[3]}`;
+  m = /^modification times kept only to (.+): (\d+) \(first: (.*)\)$/s.exec(value);
+  if (m) return `修改时间只精确到 ${m[1]}：${m[2]} 项，例如 ${m[3]}`;
+  m = /^extended attributes not kept: (\d+) \(first: (.*)\)$/s.exec(value);
+  if (m) return `扩展属性不保留：${m[1]} 项，例如 ${m[2]}`;
+  return value;
+}
+
+// The losses of the destination check held with the plan.
+function plan_losses(answer) {
+  const check = answer && answer.destination;
+  return check && Array.isArray(check.losses) ? check.losses.map(String) : [];
 }
 
 const MOVE_NOT_PASSED = '搬迁副本验证未通过，源目录保留。报告：';
@@ -460,6 +486,8 @@ const view = {
   open_entry: 0,
   // The plan's blocking references were acknowledged in the dialog.
   blocking_ack: false,
+  // The destination's losses were acknowledged in the dialog.
+  losses_ack: false,
   // The relocation seen copying: its later hashing is the comparison.
   copied_job: 0,
 };
@@ -606,15 +634,20 @@ async function run_command(cmd, args) {
 }
 
 // Kept apart from the command runner: the plan is held by the page and no
-// snapshot is fetched afterwards.
+// snapshot is fetched afterwards. The destination check runs beside it and is
+// held with the plan (`destination`); its refusals repeat the plan's and are
+// not shown twice.
 async function request_preflight() {
   view.busy = true;
   view.error = '';
   view.plan = null;
   render();
   try {
+    const checked = invoke('destination_check', {}).catch(() => null);
     const answer = await invoke('preflight', {});
+    const check = await checked;
     view.plan = answer && typeof answer === 'object' && answer.plan && typeof answer.plan === 'object' ? answer : null;
+    if (view.plan) view.plan.destination = check && typeof check === 'object' ? check : null;
   } catch (error) {
     view.error = error_text(error);
   } finally {
@@ -1174,7 +1207,35 @@ function render_plan() {
     }
   }
   $('plan-problems').replaceChildren(...problems);
+  render_plan_destination(answer.destination);
   card.hidden = false;
+}
+
+// The destination's type and what it would lose; what it cannot hold at all
+// is among the problems above.
+function render_plan_destination(check) {
+  const box = $('plan-destination');
+  if (!check || typeof check !== 'object') {
+    box.hidden = true;
+    box.replaceChildren();
+    return;
+  }
+  const parts = [el('p', { class: 'plan-fs' }, [
+    '目标文件系统：',
+    el('strong', { text: String(check.type ?? '未知') }),
+    check.probed === false ? '（未能实测，按类型推断）' : '',
+  ])];
+  const blockers = Array.isArray(check.blockers) ? check.blockers : [];
+  if (blockers.length) {
+    parts.push(el('p', { class: 'problem', text: `目标无法如实保存 ${blockers.length} 类内容（见上方问题），不会开始复制。` }));
+  }
+  const losses = plan_losses({ destination: check });
+  if (losses.length) {
+    parts.push(el('p', { class: 'plan-losses-title', text: '复制后会丢失（文件内容不受影响，仍会逐个比对）：' }));
+    parts.push(el('ul', { class: 'plan-losses', id: 'plan-losses' }, losses.map((loss) => el('li', { text: loss_text(loss) }))));
+  }
+  box.replaceChildren(...parts);
+  box.hidden = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -1455,7 +1516,16 @@ function render_dialogs() {
     }
     const ack = $('move-blocking-ack');
     if (ack.checked !== view.blocking_ack) ack.checked = view.blocking_ack;
-    set_disabled($('move-confirm'), blocking && !view.blocking_ack);
+    // Losses the destination check found are listed, and starting takes
+    // their acknowledgement.
+    const losses = plan_losses(view.plan);
+    $('move-losses').hidden = losses.length === 0;
+    if (changed('move-losses', JSON.stringify(losses))) {
+      $('move-losses-list').replaceChildren(...losses.map((loss) => el('li', { text: loss_text(loss) })));
+    }
+    const losses_ack = $('move-losses-ack');
+    if (losses_ack.checked !== view.losses_ack) losses_ack.checked = view.losses_ack;
+    set_disabled($('move-confirm'), (blocking && !view.blocking_ack) || (losses.length > 0 && !view.losses_ack));
   }
 }
 
@@ -1592,7 +1662,12 @@ function bind() {
   });
   $('move-back').addEventListener('click', () => {
     view.blocking_ack = false;
+    view.losses_ack = false;
     close_dialogs();
+  });
+  $('move-losses-ack').addEventListener('change', (event) => {
+    view.losses_ack = event.target.checked;
+    render();
   });
   $('move-blocking-ack').addEventListener('change', (event) => {
     view.blocking_ack = event.target.checked;
@@ -1600,7 +1675,9 @@ function bind() {
   });
   $('move-confirm').addEventListener('click', () => {
     if (plan_blocks_verification(view.plan) && !view.blocking_ack) return;
+    if (plan_losses(view.plan).length > 0 && !view.losses_ack) return;
     view.blocking_ack = false;
+    view.losses_ack = false;
     view.move_total = view.plan && view.plan.plan ? Number(view.plan.plan.bytes) || 0 : null;
     close_dialogs();
     view.plan = null;

@@ -34,7 +34,10 @@ const struct timespec& mtime_of(const struct stat& st)
 // they appear as attributes under this prefix.
 bool is_acl_attribute(std::string_view name) { return name.starts_with("system.posix_acl_"); }
 
-Status copy_attributes(int from_fd, int to_fd)
+// What a destination answers for an attribute it cannot hold at all.
+bool attribute_refused(int code) { return code == ENOTSUP || code == EOPNOTSUPP || code == EPERM || code == EACCES; }
+
+Status copy_attributes(int from_fd, int to_fd, bool refusal_accepted)
 {
     auto names = sys::list_xattrs_fd(from_fd);
     if (!names)
@@ -47,8 +50,11 @@ Status copy_attributes(int from_fd, int to_fd)
             return std::unexpected(value.error());
         if (!value->has_value())
             continue; // removed since the listing
-        if (auto st = sys::set_xattr_fd(to_fd, name, **value); !st)
+        if (auto st = sys::set_xattr_fd(to_fd, name, **value); !st) {
+            if (refusal_accepted && attribute_refused(st.error().code))
+                continue;
             return st;
+        }
     }
     return {};
 }
@@ -60,15 +66,20 @@ Status copy_attributes(int from_fd, int to_fd)
 // and silently keep their own value, and a copy whose private files became
 // 0777 or whose times moved must not pass as faithful. The time is read back
 // after the flush (PendingFlush), when no write-back of the disk's own can
-// replace it any more.
-Status apply_metadata(const struct stat& from_st, int from_fd, int to_fd)
+// replace it any more. Losses the user accepted (shown beforehand) let the
+// destination keep its own bits and refuse attributes instead.
+Status apply_metadata(const struct stat& from_st, int from_fd, int to_fd, const AcceptedLosses& accepted)
 {
-    if (auto st = copy_attributes(from_fd, to_fd); !st)
+    if (auto st = copy_attributes(from_fd, to_fd, accepted.xattrs); !st)
         return st;
-    if (auto st = sys::futimens_mtime(to_fd, mtime_of(from_st)); !st)
+    // A destination that loses anything the user was shown may be one that
+    // drops a time set alone.
+    if (auto st = set_mtime(to_fd, mtime_of(from_st), accepted.any()); !st)
         return st;
-    if (auto st = sys::fchmod(to_fd, from_st.st_mode & 07777); !st)
+    if (auto st = sys::fchmod(to_fd, from_st.st_mode & 07777); !st && !accepted.permissions)
         return st;
+    if (accepted.permissions)
+        return {};
     auto now = sys::fstat(to_fd);
     if (!now)
         return std::unexpected(now.error());
@@ -175,9 +186,10 @@ private:
             auto st = sys::fstat(dir_fd);
             if (!st)
                 return std::unexpected(st.error());
-            if (auto applied = apply_metadata(*st, dir_fd, mirror.get()); !applied)
+            if (auto applied = apply_metadata(*st, dir_fd, mirror.get(), m_options.accepted); !applied)
                 return applied;
-            return m_flusher.submit(PendingFlush{std::move(mirror), mtime_of(*st), shown(relative)});
+            return m_flusher.submit(PendingFlush{std::move(mirror), mtime_of(*st), shown(relative),
+                                                 m_options.accepted.time_precision_ns, m_options.accepted.any()});
         };
         return walk_at(source_root, std::move(*target), cb);
     }
@@ -269,18 +281,22 @@ private:
                 return st;
             at = end;
         }
-        if (auto st = sys::ftruncate(dst->get(), size); !st)
-            return st;
+        // Only a file that ends in a hole is short of its size here; FAT
+        // through FUSE refuses any truncation, even to the size it has.
+        if (at != size)
+            if (auto st = sys::ftruncate(dst->get(), size); !st)
+                return st;
 
         // The bits and time as they are now, after the content was read.
         auto final_st = sys::fstat(src->get());
         if (!final_st)
             return std::unexpected(final_st.error());
-        if (auto st = apply_metadata(*final_st, src->get(), dst->get()); !st)
+        if (auto st = apply_metadata(*final_st, src->get(), dst->get(), m_options.accepted); !st)
             return st;
         count_file();
         sys::start_writeback(dst->get());
-        return m_flusher.submit(PendingFlush{std::move(*dst), mtime_of(*final_st), shown(e.relative)});
+        return m_flusher.submit(PendingFlush{std::move(*dst), mtime_of(*final_st), shown(e.relative),
+                                             m_options.accepted.time_precision_ns, m_options.accepted.any()});
     }
 
     const Path& m_source_text;
@@ -336,7 +352,7 @@ Status copy_metadata(const Path& source, const Path& target)
     auto fd = sys::open_read(target);
     if (!fd)
         return std::unexpected(fd.error());
-    if (auto applied = apply_metadata(*st, from->get(), fd->get()); !applied)
+    if (auto applied = apply_metadata(*st, from->get(), fd->get(), AcceptedLosses{}); !applied)
         return applied;
     PendingFlush check{std::move(*fd), mtime_of(*st), target};
     return Flusher::check_time(check);

@@ -322,6 +322,13 @@ Status compare_source(const Path& source, DestinationCheck& check)
     // Folded names of each folder still being walked.
     std::map<Path, std::set<std::string>> folded;
 
+    auto metadata_losses = [&](const struct stat& st, const Path& relative) {
+        if (!k.permissions && (st.st_mode & 07777) != k.fixed_mode)
+            modes.add(relative);
+        if (k.time_precision_ns > 1 && total_ns(st.st_mtim) % k.time_precision_ns != 0)
+            times.add(relative);
+    };
+
     WalkCallbacks cb;
     cb.error = [](const Path&, const Error&) -> Status { return {}; };
     cb.leave = [&](int, const Path& relative, sys::Fd&) -> Status {
@@ -346,17 +353,15 @@ Status compare_source(const Path& source, DestinationCheck& check)
                 links.add(e.relative);
             return WalkStep::go_on;
         }
-        if (e.type != sys::FileType::regular)
+        if (e.type != sys::FileType::regular && e.type != sys::FileType::directory)
             return WalkStep::go_on;
         auto st = sys::fstatat(e.dir_fd, name, false);
         if (!st)
             return WalkStep::go_on;
-        if (k.largest_file && static_cast<uint64_t>(st->st_size) > *k.largest_file)
+        if (e.type == sys::FileType::regular && k.largest_file && static_cast<uint64_t>(st->st_size) > *k.largest_file)
             large.add(e.relative);
-        if (!k.permissions && (st->st_mode & 07777) != k.fixed_mode)
-            modes.add(e.relative);
-        if (k.time_precision_ns > 1 && total_ns(st->st_mtim) % k.time_precision_ns != 0)
-            times.add(e.relative);
+        // Folders get their bits, time and attributes from the copy too.
+        metadata_losses(*st, e.relative);
         if (!k.xattrs)
             if (auto f = sys::open_read_at(e.dir_fd, name))
                 if (auto names = sys::list_xattrs_fd(f->get()); names && !names->empty())
@@ -365,6 +370,9 @@ Status compare_source(const Path& source, DestinationCheck& check)
     };
     if (auto walked = walk_at(root->get(), sys::Fd(), cb); !walked)
         return walked;
+    // The copy's top folder takes the source folder's own bits and time.
+    if (auto st = sys::fstat(root->get()))
+        metadata_losses(*st, ".");
 
     report(check.blockers, links, "symbolic links the destination cannot hold");
     if (k.largest_file)
@@ -375,6 +383,9 @@ Status compare_source(const Path& source, DestinationCheck& check)
     report(check.losses, modes, "permission bits not kept (files become " + octal(k.fixed_mode) + ")");
     report(check.losses, times, "modification times kept only to " + duration_text(k.time_precision_ns));
     report(check.losses, xattrs, "extended attributes not kept");
+    check.loss_kinds.permissions = modes.count > 0;
+    check.loss_kinds.time_precision_ns = times.count > 0 ? k.time_precision_ns : 0;
+    check.loss_kinds.xattrs = xattrs.count > 0;
     return {};
 }
 

@@ -24,7 +24,43 @@ struct PendingFlush {
     sys::Fd fd;
     std::optional<struct timespec> mtime;
     Path shown;
+    // 0: the time must read back exactly. Otherwise (a destination shown to
+    // keep times only to this step) any time less than one step away.
+    uint64_t precision_ns = 0;
+    // Set the time again with the access time named (see set_mtime).
+    bool name_atime = false;
 };
+
+// Sets the modification time only. With `name_atime`, the access time the
+// file holds now is passed along unchanged instead of being omitted: some
+// FUSE file systems (exFAT) drop a modification time that comes without one.
+inline Status set_mtime(int fd, const struct timespec& mtime, bool name_atime)
+{
+    if (!name_atime)
+        return sys::futimens_mtime(fd, mtime);
+    auto now = sys::fstat(fd);
+    if (!now)
+        return std::unexpected(now.error());
+#if defined(__APPLE__)
+    return sys::futimens_both(fd, now->st_atimespec, mtime);
+#else
+    return sys::futimens_both(fd, now->st_atim, mtime);
+#endif
+}
+
+// True when `got` is `want` as a destination keeping times to `precision_ns`
+// may store it (rounded either way, so less than one step apart).
+inline bool same_time(const struct timespec& got, const struct timespec& want, uint64_t precision_ns)
+{
+    if (got.tv_sec == want.tv_sec && got.tv_nsec == want.tv_nsec)
+        return true;
+    if (precision_ns <= 1)
+        return false;
+    const __int128 a = static_cast<__int128>(got.tv_sec) * 1'000'000'000 + got.tv_nsec;
+    const __int128 b = static_cast<__int128>(want.tv_sec) * 1'000'000'000 + want.tv_nsec;
+    const __int128 diff = a > b ? a - b : b - a;
+    return diff < static_cast<__int128>(precision_ns);
+}
 
 // Text of the error when a destination did not keep a modification time.
 inline std::string time_not_kept_text(const Path& shown)
@@ -57,7 +93,7 @@ public:
 
     // Takes ownership of the descriptor. Blocks while too many flushes are
     // pending. Returns the first failure seen so far.
-    Status submit(sys::Fd fd) { return submit(PendingFlush{std::move(fd), std::nullopt, {}}); }
+    Status submit(sys::Fd fd) { return submit(PendingFlush{std::move(fd), std::nullopt, {}, 0, false}); }
 
     Status submit(PendingFlush fd)
     {
@@ -108,14 +144,14 @@ public:
 #else
             const struct timespec& got = st.st_mtim;
 #endif
-            return got.tv_sec == item.mtime->tv_sec && got.tv_nsec == item.mtime->tv_nsec;
+            return same_time(got, *item.mtime, item.precision_ns);
         };
         auto now = sys::fstat(item.fd.get());
         if (!now)
             return std::unexpected(now.error());
         if (same(*now))
             return {};
-        if (auto set = sys::futimens_mtime(item.fd.get(), *item.mtime); !set)
+        if (auto set = set_mtime(item.fd.get(), *item.mtime, item.name_atime); !set)
             return set;
         if (auto flushed = sys::full_flush(item.fd.get()); !flushed)
             return flushed;

@@ -98,7 +98,9 @@ Result<std::string> read_head_at(int dir_fd, const std::string& name)
     return std::string(buf.data(), *n);
 }
 
-Status copy_xattrs(int from_fd, int to_fd)
+// With `refusal_accepted` (the destination was shown not to keep them), an
+// attribute the destination refuses is left out.
+Status copy_xattrs(int from_fd, int to_fd, bool refusal_accepted)
 {
     auto names = sys::list_xattrs_fd(from_fd);
     if (!names)
@@ -109,8 +111,12 @@ Status copy_xattrs(int from_fd, int to_fd)
             return std::unexpected(value.error());
         if (!*value)
             continue; // removed meanwhile
-        if (auto set = sys::set_xattr_fd(to_fd, name, **value); !set)
+        if (auto set = sys::set_xattr_fd(to_fd, name, **value); !set) {
+            const int code = set.error().code;
+            if (refusal_accepted && (code == ENOTSUP || code == EOPNOTSUPP || code == EPERM || code == EACCES))
+                continue;
             return set;
+        }
     }
     return {};
 }
@@ -290,9 +296,9 @@ private:
         auto fill = [&]() -> Status {
             if (auto w = sys::write_all(fd.get(), content); !w)
                 return w;
-            if (auto x = copy_xattrs(old.get(), fd.get()); !x)
+            if (auto x = copy_xattrs(old.get(), fd.get(), m_options.accepted.xattrs); !x)
                 return x;
-            if (auto m = sys::fchmod(fd.get(), st.st_mode & 07777); !m)
+            if (auto m = sys::fchmod(fd.get(), st.st_mode & 07777); !m && !m_options.accepted.permissions)
                 return m;
             return sys::rename_at(e.dir_fd, temp, e.name);
         };
@@ -336,14 +342,24 @@ private:
             m_changed.erase(it);
             return;
         }
-        struct timespec omit {};
-        omit.tv_nsec = UTIME_OMIT;
+        struct timespec atime {};
+        atime.tv_nsec = UTIME_OMIT;
+        // A destination shown to lose something may be one (exFAT through
+        // FUSE) that drops a modification time coming without an access
+        // time: it gets the one the folder holds now.
+        if (m_options.accepted.any())
+            if (auto now = sys::fstat(dir_fd))
+#if defined(__APPLE__)
+                atime = now->st_atimespec;
+#else
+                atime = now->st_atim;
+#endif
 #if defined(__APPLE__)
         const struct timespec& mtime = before.st_mtimespec;
 #else
         const struct timespec& mtime = before.st_mtim;
 #endif
-        if (auto t = sys::futimens_both(dir_fd, omit, mtime); !t)
+        if (auto t = sys::futimens_both(dir_fd, atime, mtime); !t)
             m_report.errors.push_back(display_text(shown(relative)) + ": " + t.error().text);
         m_to_flush.push_back(relative);
         m_changed.erase(it);

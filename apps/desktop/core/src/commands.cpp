@@ -174,8 +174,10 @@ void choose_folder(const std::shared_ptr<AppContext>& ctx, std::string_view kind
                 s.scan.reset();
             } else if (kind == "source") {
                 s.source = *canonical;
+                s.disclosed.reset();
             } else {
                 s.destination = *canonical;
+                s.disclosed.reset();
             }
         }
         reply(json_quote(relocate::display_text(*canonical)));

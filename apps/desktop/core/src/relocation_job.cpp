@@ -165,6 +165,19 @@ relocate::Result<relocate::sys::Fd> open_planned(const Path& path, const std::op
     return fd;
 }
 
+// The losses the user was shown for exactly this pair, on a destination of
+// the type the job's own plan finds; nothing otherwise, so every loss fails
+// the copy.
+relocate::AcceptedLosses disclosed_losses(AppContext& ctx, const relocate::RelocationPlan& plan)
+{
+    std::lock_guard lock(ctx.mutex);
+    const auto& shown = ctx.state.disclosed;
+    if (!shown || !plan.destination || shown->source != plan.source_path || shown->target != plan.target_path ||
+        shown->type != plan.destination->type)
+        return {};
+    return shown->losses;
+}
+
 // True when `path`, followed without links, still leads to the open folder.
 bool still_leads_to(const Path& path, int folder)
 {
@@ -241,6 +254,7 @@ JobOutcome relocate_tree(const Path& source, const Path& target, const std::shar
             (void)relocate::sys::rmdir_at(destination->get(), std::string(relocate::last_name(to)));
         return recorded;
     };
+    copy_options.accepted = disclosed_losses(*ctx, plan);
     relocate::sys::Fd copy_root;
     // Returns only once every copied file is on stable storage.
     if (auto st = relocate::copy_tree_at(source_root->get(), destination->get(), std::string(relocate::last_name(to)),
@@ -263,7 +277,8 @@ JobOutcome relocate_tree(const Path& source, const Path& target, const std::shar
     if (auto st = throttle.report(phase_rewriting, counters.files, counters.bytes, to); !st)
         return fail(st.error());
     relocate::RewriteReport fixed =
-        relocate::rewrite_references_at(source, copy_root.get(), to, relocate::RewriteOptions{&hooks});
+        relocate::rewrite_references_at(source, copy_root.get(), to,
+                                        relocate::RewriteOptions{&hooks, copy_options.accepted});
 
     if (auto st = throttle.report(phase_verifying, counters.files, counters.bytes, to); !st)
         return fail(st.error());

@@ -5,6 +5,7 @@
 // before the copy reports success. Nothing in the source is ever written, and
 // nothing already written into the target is removed when the copy stops.
 
+#include "relocate-core/destination.h"
 #include "relocate-core/error.h"
 #include "relocate-core/hooks.h"
 #include "relocate-core/paths.h"
@@ -45,6 +46,11 @@ struct CopyOptions {
     // anything is copied into it; a failure ends the copy at once, with the
     // folder still empty.
     std::function<Status(int created)> target_created;
+    // Losses the user was shown for this destination and accepted. The copy
+    // then takes the destination's own permission bits, compares times at
+    // the accepted precision and leaves out attributes the destination
+    // refuses; content is never part of it. Default: any loss fails.
+    AcceptedLosses accepted;
 };
 
 // Creates `target` (its parent must exist, nothing may exist at it; neither

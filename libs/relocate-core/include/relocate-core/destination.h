@@ -32,12 +32,26 @@ struct DestinationKeeps {
     nlohmann::json to_json() const;
 };
 
+// What a copy may lose without failing: each kind only when the user was
+// shown that loss before the copy began. All off: every loss fails the copy.
+struct AcceptedLosses {
+    bool permissions = false;       // the destination's own mode is taken as it reads back
+    uint64_t time_precision_ns = 0; // 0: times kept exactly; else kept to within this step
+    bool xattrs = false;            // attributes the destination refuses are left out
+
+    bool any() const { return permissions || time_precision_ns > 1 || xattrs; }
+    bool operator==(const AcceptedLosses&) const = default;
+};
+
 struct DestinationCheck {
     std::string type;       // file-system type ("ext4", "tmpfs", "fuse.fusefat"...)
     DestinationKeeps keeps;
     bool probed = false;    // false: `keeps` is what the type is known to keep
     std::vector<std::string> blockers;
     std::vector<std::string> losses;
+    // The kinds behind `losses`, as a copy can accept them. Not part of the
+    // JSON form.
+    AcceptedLosses loss_kinds;
 
     // {"blockers", "keeps", "losses", "probed", "type"} (keys sorted).
     nlohmann::json to_json() const;

@@ -5,6 +5,7 @@
 // that they name the copy; verification checks every script's interpreter in
 // the copy. Only ever writes inside the copy; never touches the source.
 
+#include "relocate-core/destination.h"
 #include "relocate-core/hooks.h"
 #include "relocate-core/paths.h"
 #include "relocate-core/text_rules.h"
@@ -45,6 +46,9 @@ struct VerifyReport {
 struct RewriteOptions {
     // Moments a test can act at; none in the product.
     const RelocationHooks* hooks = nullptr;
+    // The losses the copy was allowed (CopyOptions::accepted): a rewritten
+    // file then takes what the destination keeps of its bits and attributes.
+    AcceptedLosses accepted;
 };
 
 // `source` is the source directory the job started with; `copy` the root

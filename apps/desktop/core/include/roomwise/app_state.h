@@ -4,6 +4,8 @@
 #include "roomwise/platform.h"
 #include "roomwise/records.h"
 
+#include "relocate-core/destination.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -12,6 +14,16 @@
 #include <vector>
 
 namespace roomwise {
+
+// What `destination_check` last showed the user, for the resolved source and
+// target it checked: the losses a relocation of exactly that pair onto a
+// destination of that type may take without failing.
+struct DisclosedLosses {
+    Path source;
+    Path target;
+    std::string type;
+    relocate::AcceptedLosses losses;
+};
 
 // Everything the window shows, guarded by AppContext::mutex.
 struct AppState {
@@ -23,6 +35,9 @@ struct AppState {
     // Never changed once stored, so readers share it instead of copying
     // 3000 items under the lock every second.
     std::shared_ptr<const ScanResult> scan;
+    // Not part of the snapshot; forgotten when the source or destination is
+    // chosen again.
+    std::optional<DisclosedLosses> disclosed;
 };
 
 // What the running relocation can tell beside its job record, whose counts
