@@ -31,16 +31,13 @@ bool exists(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-roomwise::Job wait_for(roomwise::AppContext& ctx)
+// Waits until the job has ended and its worker has saved its record and let
+// go: a program started next must not find a save of this process in flight.
+roomwise::Job wait_for(const std::shared_ptr<roomwise::AppContext>& ctx)
 {
-    for (;;) {
-        {
-            std::lock_guard lock(ctx.mutex);
-            if (ctx.state.job.status != "running")
-                return ctx.state.job;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    EXPECT_TRUE(roomwise::wait_for_job_end(ctx, std::chrono::seconds(60)));
+    std::lock_guard lock(ctx->mutex);
+    return ctx->state.job;
 }
 
 } // namespace
@@ -72,9 +69,9 @@ TEST(CliUndoTrash, MovesTheLastTrashJobsFilesBack)
             (*ctx)->state.scan_root = t.path("home/s");
         }
         ASSERT_TRUE(roomwise::start_scan(*ctx).has_value());
-        ASSERT_EQ(wait_for(**ctx).status, "completed");
+        ASSERT_EQ(wait_for(*ctx).status, "completed");
         ASSERT_TRUE(roomwise::start_trash(*ctx, {0}, true).has_value());
-        ASSERT_EQ(wait_for(**ctx).status, "completed");
+        ASSERT_EQ(wait_for(*ctx).status, "completed");
     }
     ASSERT_FALSE(exists(file));
 

@@ -8,6 +8,7 @@
 #include "roomwise/app_state.h"
 #include "roomwise/commands.h"
 #include "roomwise/destination_check.h"
+#include "roomwise/jobs.h"
 #include "roomwise/relocation.h"
 
 #include "relocate-core/copy.h"
@@ -532,8 +533,8 @@ public:
     }
     void TearDown() override
     {
-        for (int i = 0; ctx && i < 2000 && ctx.use_count() > 1; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (ctx)
+            roomwise::wait_for_job_end(ctx, std::chrono::minutes(2));
         mount.reset();
     }
 
@@ -548,16 +549,7 @@ public:
     {
         auto started = roomwise::start_move(ctx);
         EXPECT_TRUE(started) << (started ? "" : started.error().text);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-        while (std::chrono::steady_clock::now() < deadline) {
-            {
-                std::lock_guard lock(ctx->mutex);
-                if (ctx->state.job.status != "running")
-                    return ctx->state.job;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ADD_FAILURE() << "the relocation did not end";
+        EXPECT_TRUE(roomwise::wait_for_job_end(ctx, std::chrono::minutes(2))) << "the relocation did not end";
         std::lock_guard lock(ctx->mutex);
         return ctx->state.job;
     }
