@@ -142,8 +142,8 @@ struct stat stat_of(const std::string& path)
 } // namespace
 
 // At the moment the new folder exists it is recorded (path, identity, source,
-// job), still empty and locked by the running job; a relocation that passes
-// leaves no record behind.
+// job), still empty and locked by the running job, which cannot be discarded
+// from under it; a relocation that passes leaves no record behind.
 TEST(DiscardPartial, RecordIsWrittenBeforeTheFirstFileAndRemovedOnSuccess)
 {
     Relocation r;
@@ -166,6 +166,11 @@ TEST(DiscardPartial, RecordIsWrittenBeforeTheFirstFileAndRemovedOnSuccess)
         EXPECT_EQ(record->source_inode, source.st_ino);
         EXPECT_EQ(record->job_id, r.f.env.job().id);
         EXPECT_TRUE(names_in(r.target).empty());
+        // The running relocation's own folder is not offered.
+        auto refused = r.discard_command();
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().text, "已有任务正在进行");
+        EXPECT_TRUE(exists(r.target));
     });
     ASSERT_TRUE(checked);
     ASSERT_EQ(job.status, "completed") << job.message;
