@@ -601,6 +601,39 @@ TEST_F(DisclosedRelocation, ShownLossesCompleteWithVerifiedContent)
     EXPECT_EQ(std::count(keys.begin(), keys.end(), "disclosed"), 0);
 }
 
+TEST_F(DisclosedRelocation, ScriptsNamingTheSourceAreRepointedInTheLossyCopy)
+{
+    // A virtual environment without links (as copied from another disk):
+    // the rewriting writes its new files onto the same lossy destination,
+    // exFAT here and FAT, which refuses a mode change outright.
+    t.write("home/proj/.venv/bin/python3", "\x7f" "ELF stand-in", 0755);
+    t.write("home/proj/.venv/pyvenv.cfg", "home = /usr/bin\ncommand = /usr/bin/python3 -m venv " + src + "/.venv\n");
+    t.write("home/proj/bin/tool", "#!" + src + "/.venv/bin/python3\nprint('tool')\n", 0755);
+    const std::string before = describe_tree(src);
+    const std::string fat = t.mkdirp("Volumes/Fat");
+    Mount fat_mount(t, "vfat", fat);
+    for (const std::string& disk : {dest, fat}) {
+        SCOPED_TRACE(disk);
+        if (disk == fat && !fat_mount.mounted)
+            continue;
+        choose(src, disk);
+        auto reply = run_command(ctx);
+        ASSERT_TRUE(reply) << reply.error();
+
+        const roomwise::Job job = move();
+        ASSERT_EQ(job.status, "completed") << job.message;
+        std::vector<std::string> rewritten = job.result["fixed"]["rewritten"].get<std::vector<std::string>>();
+        std::sort(rewritten.begin(), rewritten.end());
+        EXPECT_EQ(rewritten, (std::vector<std::string>{".venv/pyvenv.cfg", "bin/tool"}));
+        EXPECT_EQ(job.result["verify"]["status"], "references_checked");
+        const std::string copy = disk + "/proj";
+        EXPECT_EQ(testing_support::read_text(copy + "/bin/tool"), "#!" + copy + "/.venv/bin/python3\nprint('tool')\n");
+        EXPECT_EQ(testing_support::read_text(copy + "/.venv/pyvenv.cfg"),
+                  "home = /usr/bin\ncommand = /usr/bin/python3 -m venv " + copy + "/.venv\n");
+        EXPECT_EQ(describe_tree(src), before) << "the source was written";
+    }
+}
+
 TEST_F(DisclosedRelocation, LossesNotShownStillFail)
 {
     struct Case {
