@@ -38,80 +38,6 @@ scan、plan 和 relocate 不写入操作记录；只有窗口和 commands 保存
 退出状态：0 成功，1 任务失败或被拒绝，2 用法错误，130 已用 Ctrl-C 取消。
 )";
 
-struct SubcommandSpec {
-    std::string_view name;
-    size_t positional;      // exact number of operands
-    bool takes_top = false; // --top N
-    bool takes_yes = false; // --yes
-    bool takes_json = false;
-    std::string_view usage;
-    std::string_view help;
-    bool takes_folders = false; // --folders, --depth N
-};
-
-constexpr SubcommandSpec subcommands[] = {
-    {"scan", 1, true, false, true, "roomwise-cli scan DIR [--top N] [--folders [--depth N]] [--json]",
-     R"(扫描 DIR（用户目录下或已挂载磁盘中的文件夹，规则与窗口相同），显示文件总数、总大小、
-警告，以及最大的 N 个文件（默认 20）：大小、类别、路径。
-
-  --top N      列出的文件数（0 表示不列出）
-  --folders    再以缩进的树列出占用最大的文件夹：大小、占总量的比例和条形
-  --depth N    文件夹树显示到 DIR 之下第 N 层（默认 2；包含 --folders）
-  --json       输出完整的扫描结果（JSON，一行）；加 --folders 时第二行是文件夹与类别统计
-
-不写入操作记录。按 Ctrl-C 取消扫描（退出状态 130）。
-)", true},
-    {"plan", 2, false, false, true, "roomwise-cli plan SOURCE DESTINATION [--json]",
-     R"(检查把 SOURCE 复制到 DESTINATION 中同名新文件夹的计划：路径、文件数、大小、可用空间、
-指向源目录之外的引用和所有问题。只读取，不写入任何东西。
-
-  --json    输出预检结果 {"plan": ..., "ready": ...}（JSON，一行）
-
-计划可以执行时退出状态为 0，否则为 1。
-)"},
-    {"relocate", 2, false, true, true, "roomwise-cli relocate SOURCE DESTINATION [--yes] [--json]",
-     R"(显示计划并在终端上确认后，把 SOURCE 复制到 DESTINATION 中的同名新文件夹，比对内容，
-修复副本中支持的路径引用并验证副本。源目录不会被修改或删除。
-
-  --yes     不询问，直接开始（没有终端时必须使用）
-  --json    输出预检结果和结束时的任务记录（JSON，各一行）
-
-在终端上显示进度。按 Ctrl-C 取消（退出状态 130）；已复制的部分副本会保留。
-不写入操作记录。
-)"},
-    {"history", 0, false, false, true, "roomwise-cli history [--json]",
-     R"(显示保存在数据文件夹中的操作记录，最新的在前：开始时间、类型、状态、消息和结果报告。
-
-  --json    输出任务记录数组（JSON，一行）
-)"},
-    {"commands", 0, false, false, false, "roomwise-cli commands",
-     R"(从标准输入逐行读取请求 {"cmd": 名称, "args": {...}, "id": 任意值, "pick": 路径}，
-向标准输出逐行回答 {"id": ..., "ok": 结果} 或 {"id": ..., "error": 文本}。
-命令与窗口相同：snapshot、choose_folder（用 "pick" 代替文件夹对话框）、start_scan、
-start_trash、preflight、destination_check、start_move、cancel、undo_trash、discard_partial、breakdown；reveal 需要文件管理器，在终端中会被拒绝。
-输入结束后等待正在进行的任务结束。
-
-与窗口一样保存操作记录，因此同一时间只能有一个窗口或 commands 在运行。
-)"},
-    {"undo-trash", 0, false, false, true, "roomwise-cli undo-trash [--json]",
-     R"(撤销上一次移入废纸篓的任务：原位置空着、且废纸篓中的项目仍是当时移入的文件时，
-把它移回原位置；其余文件留在废纸篓中并逐项说明原因。写入操作记录，
-因此不能与窗口或 commands 同时运行。
-
-  --json    输出结束时的任务记录（JSON，一行）
-)"},
-    {"discard-partial", 0, false, false, true, "roomwise-cli discard-partial [--json]",
-     R"(把上一次失败、取消或中断的复制搬迁（窗口或 relocate 子命令）创建的目标文件夹移到废纸篓，
-之后可以重新搬迁。移动前再次检查：该路径上仍是搬迁创建的那个文件夹（不经过符号链接），
-且它不是源目录、不在源目录中、也不包含源目录；否则不移动并说明原因。源目录不会被改动。
-写入操作记录，因此不能与窗口或 commands 同时运行。
-
-  --json    输出结束时的任务记录（JSON，一行）
-
-没有可移动的部分副本或未能移动时退出状态为 1。
-)"},
-};
-
 struct ParsedArgs {
     std::vector<std::string> operands;
     size_t top = 20;
@@ -122,7 +48,108 @@ struct ParsedArgs {
     bool help = false;
 };
 
-std::expected<ParsedArgs, std::string> parse(const SubcommandSpec& spec, std::span<char*> args)
+Output output_of(const ParsedArgs& a) { return a.json ? Output::json : Output::text; }
+
+// One subcommand of the terminal: its name, what it accepts, its help and
+// the function that runs it. The parser and the help read the same row, so
+// a subcommand cannot be listed without being run or the other way round.
+struct Subcommand {
+    std::string_view name;
+    size_t positional;      // exact number of operands
+    bool takes_top = false; // --top N
+    bool takes_yes = false; // --yes
+    bool takes_json = false;
+    std::string_view usage;
+    std::string_view help;
+    bool takes_folders = false; // --folders, --depth N
+    int (*run)(const ParsedArgs&) = nullptr;
+};
+
+int run_scan_subcommand(const ParsedArgs& a)
+{
+    return run_scan(ScanOptions{
+        .folder = a.operands[0], .top = a.top, .output = output_of(a), .folders = a.folders, .depth = a.depth});
+}
+int run_plan_subcommand(const ParsedArgs& a)
+{
+    return run_plan(PlanOptions{.source = a.operands[0], .destination = a.operands[1], .output = output_of(a)});
+}
+int run_relocate_subcommand(const ParsedArgs& a)
+{
+    return run_relocate(RelocateOptions{.source = a.operands[0],
+                                        .destination = a.operands[1],
+                                        .confirmation = a.yes ? Confirmation::given : Confirmation::ask,
+                                        .output = output_of(a)});
+}
+int run_history_subcommand(const ParsedArgs& a) { return run_history(output_of(a)); }
+int run_commands_subcommand(const ParsedArgs&) { return run_commands(); }
+int run_undo_trash_subcommand(const ParsedArgs& a) { return run_undo_trash(output_of(a)); }
+int run_discard_partial_subcommand(const ParsedArgs& a) { return run_discard_partial(output_of(a)); }
+
+constexpr Subcommand subcommands[] = {
+    {"scan", 1, true, false, true, "roomwise-cli scan DIR [--top N] [--folders [--depth N]] [--json]",
+     R"(扫描 DIR（用户目录下或已挂载磁盘中的文件夹，规则与窗口相同），显示文件总数、总大小、
+警告，以及最大的 N 个文件（默认 20）：大小、类别、路径。
+
+  --top N      列出的文件数（0 表示不列出）
+  --folders    再以缩进的树列出占用最大的文件夹：大小、占总量的比例和条形
+  --depth N    文件夹树显示到 DIR 之下第 N 层（默认 2；包含 --folders）
+  --json       输出完整的扫描结果（JSON，一行）；加 --folders 时第二行是文件夹与类别统计
+
+不写入操作记录。按 Ctrl-C 取消扫描（退出状态 130）。
+)", true, run_scan_subcommand},
+    {"plan", 2, false, false, true, "roomwise-cli plan SOURCE DESTINATION [--json]",
+     R"(检查把 SOURCE 复制到 DESTINATION 中同名新文件夹的计划：路径、文件数、大小、可用空间、
+指向源目录之外的引用和所有问题。只读取，不写入任何东西。
+
+  --json    输出预检结果 {"plan": ..., "ready": ...}（JSON，一行）
+
+计划可以执行时退出状态为 0，否则为 1。
+)", false, run_plan_subcommand},
+    {"relocate", 2, false, true, true, "roomwise-cli relocate SOURCE DESTINATION [--yes] [--json]",
+     R"(显示计划并在终端上确认后，把 SOURCE 复制到 DESTINATION 中的同名新文件夹，比对内容，
+修复副本中支持的路径引用并验证副本。源目录不会被修改或删除。
+
+  --yes     不询问，直接开始（没有终端时必须使用）
+  --json    输出预检结果和结束时的任务记录（JSON，各一行）
+
+在终端上显示进度。按 Ctrl-C 取消（退出状态 130）；已复制的部分副本会保留。
+不写入操作记录。
+)", false, run_relocate_subcommand},
+    {"history", 0, false, false, true, "roomwise-cli history [--json]",
+     R"(显示保存在数据文件夹中的操作记录，最新的在前：开始时间、类型、状态、消息和结果报告。
+
+  --json    输出任务记录数组（JSON，一行）
+)", false, run_history_subcommand},
+    {"commands", 0, false, false, false, "roomwise-cli commands",
+     R"(从标准输入逐行读取请求 {"cmd": 名称, "args": {...}, "id": 任意值, "pick": 路径}，
+向标准输出逐行回答 {"id": ..., "ok": 结果} 或 {"id": ..., "error": 文本}。
+命令与窗口相同：snapshot、choose_folder（用 "pick" 代替文件夹对话框）、start_scan、
+start_trash、preflight、destination_check、start_move、cancel、undo_trash、discard_partial、breakdown；reveal 需要文件管理器，在终端中会被拒绝。
+输入结束后等待正在进行的任务结束。
+
+与窗口一样保存操作记录，因此同一时间只能有一个窗口或 commands 在运行。
+)", false, run_commands_subcommand},
+    {"undo-trash", 0, false, false, true, "roomwise-cli undo-trash [--json]",
+     R"(撤销上一次移入废纸篓的任务：原位置空着、且废纸篓中的项目仍是当时移入的文件时，
+把它移回原位置；其余文件留在废纸篓中并逐项说明原因。写入操作记录，
+因此不能与窗口或 commands 同时运行。
+
+  --json    输出结束时的任务记录（JSON，一行）
+)", false, run_undo_trash_subcommand},
+    {"discard-partial", 0, false, false, true, "roomwise-cli discard-partial [--json]",
+     R"(把上一次失败、取消或中断的复制搬迁（窗口或 relocate 子命令）创建的目标文件夹移到废纸篓，
+之后可以重新搬迁。移动前再次检查：该路径上仍是搬迁创建的那个文件夹（不经过符号链接），
+且它不是源目录、不在源目录中、也不包含源目录；否则不移动并说明原因。源目录不会被改动。
+写入操作记录，因此不能与窗口或 commands 同时运行。
+
+  --json    输出结束时的任务记录（JSON，一行）
+
+没有可移动的部分副本或未能移动时退出状态为 1。
+)", false, run_discard_partial_subcommand},
+};
+
+std::expected<ParsedArgs, std::string> parse(const Subcommand& spec, std::span<char*> args)
 {
     ParsedArgs out;
     bool options_done = false;
@@ -189,26 +216,16 @@ int usage_error(std::string_view where, std::string_view text, std::string_view 
     return exit_usage;
 }
 
-int run(const SubcommandSpec& spec, const ParsedArgs& a)
+// "<scan|plan|...>", from the table.
+std::string subcommand_names()
 {
-    const Output output = a.json ? Output::json : Output::text;
-    if (spec.name == "scan")
-        return run_scan(ScanOptions{
-            .folder = a.operands[0], .top = a.top, .output = output, .folders = a.folders, .depth = a.depth});
-    if (spec.name == "plan")
-        return run_plan(PlanOptions{.source = a.operands[0], .destination = a.operands[1], .output = output});
-    if (spec.name == "relocate")
-        return run_relocate(RelocateOptions{.source = a.operands[0],
-                                            .destination = a.operands[1],
-                                            .confirmation = a.yes ? Confirmation::given : Confirmation::ask,
-                                            .output = output});
-    if (spec.name == "history")
-        return run_history(output);
-    if (spec.name == "undo-trash")
-        return run_undo_trash(output);
-    if (spec.name == "discard-partial")
-        return run_discard_partial(output);
-    return run_commands();
+    std::string names = "roomwise-cli <";
+    for (const Subcommand& sub : subcommands) {
+        if (names.back() != '<')
+            names += '|';
+        names += sub.name;
+    }
+    return names + "> ...";
 }
 
 } // namespace
@@ -217,7 +234,7 @@ int main(int argc, char** argv)
 {
     std::span<char*> args(argv + 1, argc > 0 ? static_cast<size_t>(argc - 1) : 0);
     if (args.empty())
-        return usage_error("", "缺少子命令", "roomwise-cli <scan|plan|relocate|history|commands|undo-trash|discard-partial> ...");
+        return usage_error("", "缺少子命令", subcommand_names());
     const std::string_view name = args[0];
     if (name == "--help" || name == "-h" || name == "help") {
         std::cout << overview_help;
@@ -227,7 +244,7 @@ int main(int argc, char** argv)
         std::cout << "roomwise-cli " << roomwise::app_version << '\n';
         return exit_ok;
     }
-    for (const SubcommandSpec& spec : subcommands) {
+    for (const Subcommand& spec : subcommands) {
         if (spec.name != name)
             continue;
         auto parsed = parse(spec, args.subspan(1));
@@ -237,7 +254,7 @@ int main(int argc, char** argv)
             std::cout << "用法：" << spec.usage << "\n\n" << spec.help;
             return exit_ok;
         }
-        return run(spec, *parsed);
+        return spec.run(*parsed);
     }
-    return usage_error("", "未知子命令 " + std::string(name), "roomwise-cli <scan|plan|relocate|history|commands|undo-trash|discard-partial> ...");
+    return usage_error("", "未知子命令 " + std::string(name), subcommand_names());
 }
