@@ -15,11 +15,15 @@
 //   ROOMWISE_BENCH_KEEP   1: keep the generated tree for the next run
 //   ROOMWISE_BENCH_ROUNDS rounds of every contender in turn (default 3); the
 //                         figures are their medians
+//   ROOMWISE_BENCH_SCRIPTS scripts naming an interpreter inside their project
+//                         for the timing of the rewriting alone (default 2502;
+//                         0 skips it)
 
 #include "relocate-core/copy.h"
 #include "relocate-core/hooks.h"
 #include "relocate-core/manifest.h"
 #include "relocate-core/plan.h"
+#include "relocate-core/rewrite.h"
 #include "relocate-core/sys.h"
 #include "roomwise/app_state.h"
 #include "roomwise/jobs.h"
@@ -268,6 +272,7 @@ int main()
     const bool serial = env_number("ROOMWISE_BENCH_SERIAL", 0) != 0;
     const bool keep = env_number("ROOMWISE_BENCH_KEEP", 0) != 0;
     const uint64_t rounds = std::max<uint64_t>(1, env_number("ROOMWISE_BENCH_ROUNDS", 3));
+    const uint64_t scripts = env_number("ROOMWISE_BENCH_SCRIPTS", 2502);
 
     const std::string home = work + "/home";
     const std::string source = home + "/proj";
@@ -406,6 +411,35 @@ int main()
             std::string label = "copy_tree alone, " + std::to_string(threads) + " flush threads";
             std::printf("%-60s %7.2f s%s\n", label.c_str(), seconds_since(c), st ? "" : (" failed: " + st.error().text).c_str());
         }
+    }
+
+    // The rewriting alone, on a copy of a project whose scripts all name an
+    // interpreter inside it: every rewritten file is on stable storage before
+    // the report comes back.
+    if (scripts > 0) {
+        const std::string project = home + "/scripts-proj";
+        const std::string copied = out + "/scripts-proj";
+        shell("rm -rf " + quote(project) + " " + quote(out) + " && mkdir -p " + quote(out));
+        mkdirs(project + "/.venv/bin");
+        Noise noise;
+        write_file(project + "/.venv/bin/python3", 1 << 20, noise, 0755);
+        for (uint64_t i = 0; i < scripts; ++i)
+            write_text(project + "/.venv/bin/tool" + std::to_string(i),
+                       "#!" + project + "/.venv/bin/python3\nimport sys\nsys.exit(0)\n", 0755);
+        relocate::CopyCounters counters;
+        relocate::NoProgress quiet;
+        if (auto st = relocate::copy_tree(project, copied, counters, quiet); !st) {
+            std::printf("rewriting: the copy failed: %s\n", st.error().text.c_str());
+        } else {
+            auto r = Clock::now();
+            relocate::RewriteReport report = relocate::rewrite_references(project, copied);
+            double took = seconds_since(r);
+            std::printf("\nrewriting %llu scripts, each flushed before the report: %.2f s (%zu rewritten, %zu errors; "
+                        "goal: under 2 s) %s\n",
+                        (unsigned long long)scripts, took, report.rewritten.size(), report.errors.size(),
+                        took < 2.0 && report.rewritten.size() == scripts ? "met" : "NOT met");
+        }
+        shell("rm -rf " + quote(project) + " " + quote(copied));
     }
 
     double job = median(figures["job"]), by_hand = median(figures["careful"]);
