@@ -250,6 +250,10 @@ std::vector<char*> c_args(std::vector<std::string>& args)
 // (when set) becomes HOME, with a data folder of its own.
 Run run_tool(std::vector<std::string> args, const std::string& home = {})
 {
+    // A short pause before each run: runs given precedence over other work
+    // (chrt) get a share of every second, and one that began right after
+    // another would find it used up and be held back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto t0 = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
