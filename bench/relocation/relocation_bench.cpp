@@ -13,17 +13,24 @@
 //                         count in ROOMWISE_BENCH_FLUSHERS (default "0,4,16";
 //                         0 flushes one file after another)
 //   ROOMWISE_BENCH_KEEP   1: keep the generated tree for the next run
+//   ROOMWISE_BENCH_ROUNDS rounds of every contender in turn (default 3); the
+//                         figures are their medians
+//   ROOMWISE_BENCH_SCRIPTS scripts naming an interpreter inside their project
+//                         for the timing of the rewriting alone (default 2502;
+//                         0 skips it)
 
 #include "relocate-core/copy.h"
 #include "relocate-core/hooks.h"
 #include "relocate-core/manifest.h"
 #include "relocate-core/plan.h"
+#include "relocate-core/rewrite.h"
 #include "relocate-core/sys.h"
 #include "roomwise/app_state.h"
 #include "roomwise/jobs.h"
 #include "roomwise/platform.h"
 #include "roomwise/relocation.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +69,14 @@ int shell(const std::string& command)
 }
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -249,12 +264,15 @@ double timed_shell(const std::string& command)
 
 int main()
 {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // each round shows as it ends, also into a file
     const std::string work = env_text("ROOMWISE_BENCH_DIR", "/tmp/roomwise-bench");
     const uint64_t mib = env_number("ROOMWISE_BENCH_MB", 1024);
     const uint64_t files = env_number("ROOMWISE_BENCH_FILES", 20000);
     const bool cold = env_number("ROOMWISE_BENCH_COLD", 0) != 0;
     const bool serial = env_number("ROOMWISE_BENCH_SERIAL", 0) != 0;
     const bool keep = env_number("ROOMWISE_BENCH_KEEP", 0) != 0;
+    const uint64_t rounds = std::max<uint64_t>(1, env_number("ROOMWISE_BENCH_ROUNDS", 3));
+    const uint64_t scripts = env_number("ROOMWISE_BENCH_SCRIPTS", 2502);
 
     const std::string home = work + "/home";
     const std::string source = home + "/proj";
@@ -300,60 +318,78 @@ int main()
                     size / 1048576.0 / ours, size / 1048576.0 / theirs);
     }
 
-    std::map<std::string, double> figures;
-
-    fresh();
-    JobRun job = run_job(home, source, out);
-    figures["relocation job"] = job.seconds;
-    std::printf("%-44s %7.2f s  (%s)\n", "relocation job (plan, hash, copy, hash x2, rewrite, verify)", job.seconds,
-                job.status.c_str());
-    if (job.status != "completed")
-        std::printf("  message: %.300s\n", job.message.c_str());
-    for (const auto& [phase, at] : job.phases)
-        std::printf("    %-12s first seen at %6.2f s\n", phase.c_str(), at);
-    // Where the time goes, from the job's own hook points.
+    // Every contender once per round, in turn, so that load from elsewhere on
+    // the machine falls on all of them alike; the figures are medians.
     const std::vector<std::pair<const char*, std::pair<const char*, const char*>>> spans = {
         {"plan", {"", "planned"}},
-        {"hash before", {"planned", "target_created"}},
-        {"copy + flush", {"target_created", "copied"}},
-        {"hash after (source and copy)", {"copied", "compared"}},
+        {"until the copy starts", {"planned", "target_created"}},
+        {"copy + flush (source hashed beside it)", {"target_created", "copied"}},
+        {"hash after: source, and copy from device", {"copied", "compared"}},
         {"rewrite (incl. flush)", {"compared", "verifying"}},
         {"verify", {"verifying", "claiming"}},
         {"final check and report", {"claiming", ""}},
     };
-    for (const auto& [label, span] : spans) {
-        auto from = *span.first ? job.points.find(span.first) : job.points.end();
-        auto to = *span.second ? job.points.find(span.second) : job.points.end();
-        double a = *span.first ? (from != job.points.end() ? from->second : -1) : 0;
-        double b = *span.second ? (to != job.points.end() ? to->second : -1) : job.seconds;
-        if (a >= 0 && b >= 0)
-            std::printf("    phase %-30s %6.2f s\n", label, b - a);
-    }
-
-    fresh();
-    figures["cp"] = timed_shell("cp -a " + quote(source) + " " + quote(copy) + " && sync");
-    std::printf("%-60s %7.2f s\n", "cp -a, then sync", figures["cp"]);
-
-    if (shell("command -v rsync > /dev/null") == 0) {
-        fresh();
-        figures["rsync"] = timed_shell("rsync -aX " + quote(source + "/") + " " + quote(copy + "/") + " && sync");
-        std::printf("%-60s %7.2f s\n", "rsync -aX, then sync", figures["rsync"]);
-    } else {
-        std::printf("%-60s %s\n", "rsync -aX", "skipped: rsync is not installed (ROOMWISE_BENCH_DEPS=1 scripts/install-deps.sh)");
-    }
-
-    fresh();
+    const bool have_rsync = shell("command -v rsync > /dev/null") == 0;
     const std::string lists = work + "/lists";
-    shell("mkdir -p " + quote(lists));
     auto hash_list = [&](const std::string& dir, const std::string& file) {
         return "(cd " + quote(dir) + " && find . -type f -print0 | sort -z | xargs -0 sha256sum) > " + quote(lists + "/" + file);
     };
-    std::string careful = hash_list(source, "before") + " && cp -a " + quote(source) + " " + quote(copy) +
-                          " && sync && " + hash_list(source, "after") + " && " + hash_list(copy, "copy") + " && cmp -s " +
-                          quote(lists + "/before") + " " + quote(lists + "/after") + " && cmp -s " +
-                          quote(lists + "/before") + " " + quote(lists + "/copy");
-    figures["careful"] = timed_shell(careful);
-    std::printf("%-60s %7.2f s\n", "careful by hand: sha256sum, cp -a, sync, sha256sum x2, compare", figures["careful"]);
+    const std::string careful = hash_list(source, "before") + " && cp -a " + quote(source) + " " + quote(copy) +
+                                " && sync && " + hash_list(source, "after") + " && " + hash_list(copy, "copy") +
+                                " && cmp -s " + quote(lists + "/before") + " " + quote(lists + "/after") + " && cmp -s " +
+                                quote(lists + "/before") + " " + quote(lists + "/copy");
+    std::map<std::string, std::vector<double>> figures;
+    std::map<std::string, std::vector<double>> phase_times;
+    std::vector<std::string> failures;
+    for (uint64_t round = 1; round <= rounds; ++round) {
+        std::printf("round %llu of %llu:", (unsigned long long)round, (unsigned long long)rounds);
+        std::fflush(stdout);
+        fresh();
+        JobRun job = run_job(home, source, out);
+        figures["job"].push_back(job.seconds);
+        if (job.status != "completed")
+            failures.push_back(job.status + ": " + job.message.substr(0, 300));
+        for (const auto& [label, span] : spans) {
+            auto from = *span.first ? job.points.find(span.first) : job.points.end();
+            auto to = *span.second ? job.points.find(span.second) : job.points.end();
+            double a = *span.first ? (from != job.points.end() ? from->second : -1) : 0;
+            double b = *span.second ? (to != job.points.end() ? to->second : -1) : job.seconds;
+            if (a >= 0 && b >= 0)
+                phase_times[label].push_back(b - a);
+        }
+        std::printf(" job %.2f s", job.seconds);
+
+        fresh();
+        figures["cp"].push_back(timed_shell("cp -a " + quote(source) + " " + quote(copy) + " && sync"));
+        std::printf(", cp %.2f s", figures["cp"].back());
+        if (have_rsync) {
+            fresh();
+            figures["rsync"].push_back(
+                timed_shell("rsync -aX " + quote(source + "/") + " " + quote(copy + "/") + " && sync"));
+            std::printf(", rsync %.2f s", figures["rsync"].back());
+        }
+        fresh();
+        shell("mkdir -p " + quote(lists));
+        figures["careful"].push_back(timed_shell(careful));
+        std::printf(", careful %.2f s  (job / careful %.2f)\n", figures["careful"].back(),
+                    job.seconds / figures["careful"].back());
+    }
+    for (const auto& f : failures)
+        std::printf("  relocation job did not complete: %s\n", f.c_str());
+
+    std::printf("\nmedians of %llu rounds, run in turn:\n", (unsigned long long)rounds);
+    std::printf("%-64s %7.2f s\n", "relocation job (plan, copy + hash, flush, hash x2, rewrite, verify)",
+                median(figures["job"]));
+    for (const auto& [label, span] : spans)
+        if (!phase_times[label].empty())
+            std::printf("    phase %-52s %6.2f s\n", label, median(phase_times[label]));
+    std::printf("%-64s %7.2f s\n", "cp -a, then sync", median(figures["cp"]));
+    if (have_rsync)
+        std::printf("%-64s %7.2f s\n", "rsync -aX, then sync", median(figures["rsync"]));
+    else
+        std::printf("%-64s %s\n", "rsync -aX", "skipped: rsync is not installed (ROOMWISE_BENCH_DEPS=1 scripts/install-deps.sh)");
+    std::printf("%-64s %7.2f s\n", "careful by hand: sha256sum, cp -a, sync, sha256sum x2, compare",
+                median(figures["careful"]));
 
     if (serial) {
         // The copy alone with each flush thread count (0: one flush after another).
@@ -377,9 +413,41 @@ int main()
         }
     }
 
-    std::printf("\nrelocation job / careful by hand = %.2f (goal: at most 0.50)\n",
-                figures["relocation job"] / figures["careful"]);
-    std::printf("relocation job / cp -a + sync    = %.2f\n", figures["relocation job"] / figures["cp"]);
+    // The rewriting alone, on a copy of a project whose scripts all name an
+    // interpreter inside it: every rewritten file is on stable storage before
+    // the report comes back.
+    if (scripts > 0) {
+        const std::string project = home + "/scripts-proj";
+        const std::string copied = out + "/scripts-proj";
+        shell("rm -rf " + quote(project) + " " + quote(out) + " && mkdir -p " + quote(out));
+        mkdirs(project + "/.venv/bin");
+        Noise noise;
+        write_file(project + "/.venv/bin/python3", 1 << 20, noise, 0755);
+        for (uint64_t i = 0; i < scripts; ++i)
+            write_text(project + "/.venv/bin/tool" + std::to_string(i),
+                       "#!" + project + "/.venv/bin/python3\nimport sys\nsys.exit(0)\n", 0755);
+        relocate::CopyCounters counters;
+        relocate::NoProgress quiet;
+        if (auto st = relocate::copy_tree(project, copied, counters, quiet); !st) {
+            std::printf("rewriting: the copy failed: %s\n", st.error().text.c_str());
+        } else {
+            auto r = Clock::now();
+            relocate::RewriteReport report = relocate::rewrite_references(project, copied);
+            double took = seconds_since(r);
+            std::printf("\nrewriting %llu scripts, each flushed before the report: %.2f s (%zu rewritten, %zu errors; "
+                        "goal: under 2 s) %s\n",
+                        (unsigned long long)scripts, took, report.rewritten.size(), report.errors.size(),
+                        took < 2.0 && report.rewritten.size() == scripts ? "met" : "NOT met");
+        }
+        shell("rm -rf " + quote(project) + " " + quote(copied));
+    }
+
+    double job = median(figures["job"]), by_hand = median(figures["careful"]);
+    std::printf("\nrelocation job / careful by hand = %.2f (goal: at most 0.45) %s\n", job / by_hand,
+                job <= 0.45 * by_hand ? "met" : "NOT met");
+    std::printf("relocation job / cp -a + sync    = %.2f\n", job / median(figures["cp"]));
+    if (have_rsync)
+        std::printf("relocation job / rsync -aX + sync = %.2f\n", job / median(figures["rsync"]));
 
     shell("rm -rf " + quote(out) + " " + quote(lists));
     if (!keep)

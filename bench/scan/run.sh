@@ -7,6 +7,9 @@
 #   bench/scan/run.sh --cli before=/path/to/old/roomwise-cli   (compares builds)
 # The peers come from Debian packages:
 #   ROOMWISE_BENCH_DEPS=1 scripts/install-deps.sh
+# On a machine busy with other work, the figures of a quiet one come back
+# when the runs take precedence over it (as root; each run is short):
+#   chrt -f 10 bench/scan/run.sh ...
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)

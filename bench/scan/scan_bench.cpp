@@ -226,6 +226,7 @@ TreeFacts generate(const std::string& base, size_t total_files, size_t total_dir
 
 struct Run {
     double seconds = 0;
+    double cpu_seconds = 0; // user and system time of the whole process, all threads
     long peak_kib = 0;
     int status = 0;
     std::string note;
@@ -249,6 +250,10 @@ std::vector<char*> c_args(std::vector<std::string>& args)
 // (when set) becomes HOME, with a data folder of its own.
 Run run_tool(std::vector<std::string> args, const std::string& home = {})
 {
+    // A short pause before each run: runs given precedence over other work
+    // (chrt) get a share of every second, and one that began right after
+    // another would find it used up and be held back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto t0 = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -269,6 +274,8 @@ Run run_tool(std::vector<std::string> args, const std::string& home = {})
     ::wait4(pid, &status, 0, &ru);
     Run r;
     r.seconds = since(t0);
+    r.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                    static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     r.peak_kib = ru.ru_maxrss;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
@@ -402,6 +409,7 @@ int main(int argc, char** argv)
         std::vector<std::string> args;
         bool ours = false;
         std::vector<double> warm, cold;
+        std::vector<double> warm_cpu; // processor time of the warm rounds
         long peak_kib = 0;
         std::string note;
     };
@@ -426,7 +434,7 @@ int main(int argc, char** argv)
         t.peak_kib = std::max(t.peak_kib, r.peak_kib);
         if (r.status != 0)
             t.note = "exit status " + std::to_string(r.status);
-        return r.seconds;
+        return r;
     };
     auto find_tool = [&](std::string_view prefix) -> const Tool* {
         for (const auto& t : tools)
@@ -439,14 +447,17 @@ int main(int argc, char** argv)
     for (auto& t : tools)
         run(t);
     for (int i = 0; i < o.warm_runs; ++i)
-        for (auto& t : tools)
-            t.warm.push_back(run(t));
+        for (auto& t : tools) {
+            Run r = run(t);
+            t.warm.push_back(r.seconds);
+            t.warm_cpu.push_back(r.cpu_seconds);
+        }
     bool cold = o.cold_runs > 0 && drop_caches();
     if (cold) {
         for (int i = 0; i < o.cold_runs; ++i)
             for (auto& t : tools) {
                 drop_caches();
-                t.cold.push_back(run(t));
+                t.cold.push_back(run(t).seconds);
             }
     } else if (o.cold_runs > 0) {
         std::printf("  cold runs skipped: dropping the caches needs root\n");
@@ -463,13 +474,15 @@ int main(int argc, char** argv)
         std::snprintf(buf, sizeof buf, "%.2f", d > 0 ? a / d : 0.0);
         return std::string(buf);
     };
-    std::printf("\nmedians of %d warm and %d cold rounds, run in turn; whole processes\n", o.warm_runs,
-                cold ? o.cold_runs : 0);
-    std::printf("%-30s %8s %7s %7s %8s %7s %8s %9s\n", "tool", "warm s", "x fd", "x ref2", "cold s", "x fd",
-                "x ref32", "peak MiB");
+    std::printf("\nmedians of %d warm and %d cold rounds, run in turn; whole processes; cpu s: processor time\n"
+                "(user + system, all threads) of a warm run, which other load on the machine hardly changes\n",
+                o.warm_runs, cold ? o.cold_runs : 0);
+    std::printf("%-30s %8s %7s %7s %7s %8s %7s %8s %9s\n", "tool", "warm s", "x fd", "x ref2", "cpu s", "cold s",
+                "x fd", "x ref32", "peak MiB");
     for (const auto& t : tools) {
         double w = median(t.warm), c = median(t.cold);
-        std::printf("%-30s %8.3f %7s %7s", t.name.c_str(), w, ratio(w, fd, false).c_str(), ratio(w, ref2, false).c_str());
+        std::printf("%-30s %8.3f %7s %7s %7.3f", t.name.c_str(), w, ratio(w, fd, false).c_str(),
+                    ratio(w, ref2, false).c_str(), median(t.warm_cpu));
         if (cold)
             std::printf(" %8.3f %7s %8s", c, ratio(c, fd, true).c_str(), ratio(c, ref32, true).c_str());
         else
@@ -487,6 +500,9 @@ int main(int argc, char** argv)
             if (fd)
                 std::printf("  warm: at most 0.7x fd ............. %s (%.2fx)\n",
                             w <= 0.7 * median(fd->warm) ? "met" : "NOT met", w / median(fd->warm));
+            if (ref2)
+                std::printf("  warm, against the 2-thread walk: %.2fx its time, %.2fx its processor time\n",
+                            w / median(ref2->warm), median(t.warm_cpu) / median(ref2->warm_cpu));
             if (cold && ref32)
                 std::printf("  cold: at most 1.05x 32-thread walk  %s (%.2fx)\n",
                             c <= 1.05 * median(ref32->cold) ? "met" : "NOT met", c / median(ref32->cold));

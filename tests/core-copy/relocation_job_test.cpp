@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <filesystem>
 #include <thread>
 #include <unistd.h>
 
@@ -226,6 +227,52 @@ TEST_F(Relocation, SourceChangingDuringTheJobIsDetected)
     EXPECT_EQ(job.status, "failed");
     EXPECT_EQ(job.message, "source changed or content mismatch; source and partial target preserved");
     EXPECT_TRUE(exists(target + "/big.bin")) << "the copy as made stays";
+}
+
+// The source is hashed beside the copy. Whenever a file changes, before
+// the copy takes it, while it is being copied or after, the job either
+// completes with a copy equal to the source as it is at the end, or fails as
+// a mismatch; a change after the last file was copied always fails it.
+TEST_F(Relocation, FileChangedAtAnyMomentOfTheCopyIsNeverVouchedFor)
+{
+    for (int i = 0; i < 60; ++i)
+        t.write("home/proj/files/f" + std::to_string(i), std::string(4096, 'a'));
+    t.write("home/proj/files/big.bin", std::string(4 << 20, 'b'));
+    using relocate::HookPoint;
+    for (HookPoint moment : {HookPoint::hashing_source, HookPoint::target_created, HookPoint::mid_file,
+                             HookPoint::between_files, HookPoint::copied}) {
+        for (const char* changed : {"files/f0", "files/f59", "files/big.bin"}) {
+            SCOPED_TRACE(std::string(relocate::hook_point_name(moment)) + ", " + changed);
+            const std::string path = src + "/" + changed;
+            const std::string original = testing_support::read_text(path);
+            relocate::RelocationHooks hooks;
+            hooks.at = [&](HookPoint p) {
+                if (p != moment)
+                    return;
+                // Same size, other bytes, written in place.
+                int fd = ::open(path.c_str(), O_WRONLY);
+                ASSERT_GE(fd, 0);
+                std::string other(original.size(), 'z');
+                ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+                ::close(fd);
+            };
+            Job job = run_job(hooks);
+            if (job.status == "completed") {
+                EXPECT_NE(moment, HookPoint::copied) << "a change after the copy must fail the comparison";
+                EXPECT_EQ(testing_support::read_text(target + "/" + changed), testing_support::read_text(path));
+            } else {
+                EXPECT_EQ(job.status, "failed");
+                EXPECT_EQ(job.message, "source changed or content mismatch; source and partial target preserved");
+            }
+            // Back to the start for the next case.
+            t.write(std::string("home/proj/") + changed, original);
+            std::error_code ec;
+            std::filesystem::remove_all(target, ec);
+            ASSERT_FALSE(ec) << ec.message();
+            for (int i = 0; i < 2000 && ctx.use_count() > 1; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
 }
 
 TEST_F(Relocation, CancelBeforeTheCopyCreatesNoTarget)

@@ -71,8 +71,10 @@ inline std::string time_not_kept_text(const Path& shown)
 // Flushes finished files (and directories) to stable storage on background
 // threads while the copy goes on. Each flush is the platform's full flush,
 // retried only when a signal interrupts it; the first failure is kept and
-// makes the copy fail. After a file's data is on the device its cached pages
-// are dropped, so the later comparison reads what the device holds.
+// makes the copy fail. The file's cached pages stay: the comparison reads
+// the copy past the cache (or drops them first where the file system cannot
+// read past it), and the rewriting that follows finds the heads of the files
+// in memory instead of waiting on the device for each of them.
 class Flusher {
 public:
     explicit Flusher(const CopyOptions& options) : m_max_pending(pending_bound(options))
@@ -216,8 +218,6 @@ private:
             st = sys::full_flush(fd.get());
         if (st && item.mtime)
             st = check_time(item);
-        if (st)
-            sys::drop_cache(fd.get());
         Status closed = fd.close();
         if (st && !closed)
             st = closed;

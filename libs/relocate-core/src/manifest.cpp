@@ -108,7 +108,8 @@ private:
 
 // SHA-256 of an open regular file from its start. `direct` says the file was
 // opened past the cache; where the file system refuses such reads the first
-// read falls back to cached reads on the same descriptor.
+// read falls back to cached reads on the same descriptor, after dropping the
+// file's cached pages so that those reads still come from the device.
 Result<std::string> digest_fd(int fd, bool direct, const Path& shown, Progress& progress, FirstPiece* first_piece)
 {
     auto st = sys::fstat(fd);
@@ -130,6 +131,7 @@ Result<std::string> digest_fd(int fd, bool direct, const Path& shown, Progress& 
         if (!got && first && direct && got.error().code == direct_unsupported) {
             if (auto cleared = sys::clear_direct(fd); !cleared)
                 return std::unexpected(cleared.error());
+            sys::drop_cache(fd);
             direct = false;
             continue;
         }
@@ -162,16 +164,22 @@ Result<std::string> digest_fd(int fd, bool direct, const Path& shown, Progress& 
 }
 
 // Opens `name` in `dir_fd` for hashing, past the cache when asked and where
-// the file system allows it.
+// the file system allows it. Where it does not, the file's cached pages are
+// dropped (the written data is on the device already), so that the cached
+// reads still fetch what the device holds.
 Result<sys::Fd> open_for_digest(int dir_fd, const std::string& name, bool& direct)
 {
+    const bool from_device = direct;
     if (direct) {
         auto fd = sys::open_read_at(dir_fd, name, sys::Caching::uncached);
         if (fd || fd.error().code != direct_unsupported)
             return fd;
         direct = false;
     }
-    return sys::open_read_at(dir_fd, name, sys::Caching::cached);
+    auto fd = sys::open_read_at(dir_fd, name, sys::Caching::cached);
+    if (fd && from_device)
+        sys::drop_cache(fd->get());
+    return fd;
 }
 
 Result<std::string> digest_file(const Path& path, Progress& progress, ReadFrom read_from)

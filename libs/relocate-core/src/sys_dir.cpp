@@ -5,6 +5,7 @@
 
 #include "sys_calls.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -73,6 +74,12 @@ void read_entries(int fd, DirListing& out)
         }
         if (n == 0)
             return;
+        // Room for the whole batch at once instead of growing step by step.
+        size_t batch = 0;
+        for (ssize_t pos = 0; pos < n; ++batch)
+            pos += reinterpret_cast<struct dirent64*>(buf + pos)->d_reclen;
+        if (out.entries.capacity() < out.entries.size() + batch)
+            out.entries.reserve(std::max(out.entries.size() + batch, 2 * out.entries.capacity()));
         for (ssize_t pos = 0; pos < n;) {
             auto* ent = reinterpret_cast<struct dirent64*>(buf + pos);
             pos += ent->d_reclen;

@@ -12,7 +12,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 namespace roomwise {
@@ -127,6 +130,106 @@ relocate::Status build_after_manifests(int source, const Path& source_text, int 
     return side_result;
 }
 
+// The manifest of the source, built on its own threads while the copy runs:
+// both read the source from memory, hashing is bound by the processor and the
+// copy mostly waits for its flushes, so side by side they take little more
+// than the copy alone. The copy starts only once the hashing has begun (its
+// first piece hashed and the hook point of that moment passed), so a job
+// that fails or is cancelled there has created nothing yet.
+//
+// Hashing the source beside the copy instead of before it proves as much:
+// the copy is then compared with this manifest and with one of the source
+// taken after the copy, so a file that changed while either read it differs
+// from at least one of them.
+class SourceHashing {
+public:
+    SourceHashing(int source, const Path& source_text, relocate::TreeManifest& manifest, AppContext& ctx,
+                  const relocate::RelocationHooks& hooks)
+        : m_side(ctx, m_stop)
+    {
+        m_hooks.at = [this, &hooks](relocate::HookPoint point) {
+            hooks.reach(point);
+            std::lock_guard lock(m_mutex);
+            m_begun = true;
+            m_changed.notify_all();
+        };
+        m_thread = std::thread([this, source, &source_text, &manifest] {
+            relocate::ManifestOptions options{relocate::ReadFrom::cache, source_hash_threads, &m_hooks,
+                                              relocate::HookPoint::hashing_source};
+            relocate::Status result = relocate::build_manifest_at(source, {}, source_text, manifest, m_side, options);
+            std::lock_guard lock(m_mutex);
+            if (!result && !m_stop.load())
+                m_failed.store(true);
+            m_result = std::move(result);
+            m_begun = true;
+            m_changed.notify_all();
+        });
+    }
+    SourceHashing(const SourceHashing&) = delete;
+    SourceHashing& operator=(const SourceHashing&) = delete;
+    ~SourceHashing() { stop(); }
+
+    // Returns once the hashing has begun or ended: the failure when it ended
+    // failing, success otherwise.
+    relocate::Status await_begun()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_begun; });
+        if (m_failed.load())
+            return m_result;
+        return {};
+    }
+
+    // True once the hashing failed on its own, not stopped by `stop` (the
+    // copy stops at its next report).
+    bool failed() const { return m_failed.load(); }
+
+    // Waits for the end of the hashing and returns its outcome.
+    relocate::Status finish()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_result;
+    }
+
+    // Ends the hashing early and waits for it.
+    void stop()
+    {
+        m_stop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    SideProgress m_side;
+    relocate::RelocationHooks m_hooks;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_begun = false;        // guarded by m_mutex
+    relocate::Status m_result;    // guarded by m_mutex until the thread ended
+    std::atomic<bool> m_failed{false};
+    std::thread m_thread;
+};
+
+// The copy's reports, failing as soon as the source's hashing beside it has
+// failed: the copy would be thrown away anyway.
+class CopyProgress final : public relocate::Progress {
+public:
+    CopyProgress(relocate::Progress& inner, SourceHashing& hashing) : m_inner(inner), m_hashing(hashing) {}
+    relocate::Status report(std::string_view phase, uint64_t files, uint64_t bytes, const Path& path) override
+    {
+        if (m_hashing.failed())
+            return relocate::failure(std::string(relocate::cancelled_text), EINTR);
+        return m_inner.report(phase, files, bytes, path);
+    }
+    void hashed(uint64_t bytes) override { m_inner.hashed(bytes); }
+
+private:
+    relocate::Progress& m_inner;
+    SourceHashing& m_hashing;
+};
+
 // The job's throttle, counting the content hashed into the figures that
 // `job_progress` answers with.
 class CountingProgress final : public relocate::Progress {
@@ -222,19 +325,25 @@ JobOutcome relocate_tree(const Path& source, const Path& target, const std::shar
 
     relocate::TreeManifest before;
     begin_hash_pass(figures, 1);
-    {
+    relocate::CopyCounters counters;
+    relocate::sys::Fd copy_root;
+    std::optional<SourceHashing> hashing;
+    try {
+        hashing.emplace(source_root->get(), from, before, *ctx, hooks);
+    } catch (const std::system_error&) {
+        // No thread for it: the source is hashed before the copy instead.
         LockedProgress shared(throttle);
         relocate::ManifestOptions options{relocate::ReadFrom::cache, source_hash_threads, &hooks,
                                           relocate::HookPoint::hashing_source};
         if (auto st = relocate::build_manifest_at(source_root->get(), {}, from, before, shared, options); !st)
             return fail(st.error());
     }
-
+    if (hashing) {
+        if (auto st = hashing->await_begun(); !st)
+            return fail(st.error());
+    }
     if (auto st = throttle.report(relocate::phase_copying, 0, 0, from); !st)
         return fail(st.error());
-    relocate::CopyCounters counters;
-    relocate::CopyOptions copy_options;
-    copy_options.hooks = &hooks;
     // The new folder is recorded before anything is copied into it, so that
     // a partial copy can be found (and only it) after a failure. Without the
     // record the copy does not start, and the empty folder goes again.
@@ -248,19 +357,37 @@ JobOutcome relocate_tree(const Path& source, const Path& target, const std::shar
         partial_target.source_inode = static_cast<uint64_t>(plan.source_id->ino);
     }
     PartialTargetRecord partial(*ctx, std::move(partial_target));
-    copy_options.target_created = [&](int created) -> relocate::Status {
-        auto recorded = partial.created(created);
-        if (!recorded)
-            (void)relocate::sys::rmdir_at(destination->get(), std::string(relocate::last_name(to)));
-        return recorded;
-    };
-    copy_options.accepted = disclosed_losses(*ctx, plan);
-    relocate::sys::Fd copy_root;
-    // Returns only once every copied file is on stable storage.
-    if (auto st = relocate::copy_tree_at(source_root->get(), destination->get(), std::string(relocate::last_name(to)),
-                                         from, to, counters, throttle, copy_options, copy_root);
-        !st)
-        return fail(st.error());
+    const relocate::AcceptedLosses accepted = disclosed_losses(*ctx, plan);
+    {
+        relocate::CopyOptions copy_options;
+        copy_options.hooks = &hooks;
+        copy_options.target_created = [&](int created) -> relocate::Status {
+            auto recorded = partial.created(created);
+            if (!recorded)
+                (void)relocate::sys::rmdir_at(destination->get(), std::string(relocate::last_name(to)));
+            return recorded;
+        };
+        copy_options.accepted = accepted;
+        std::optional<CopyProgress> copy_progress;
+        if (hashing)
+            copy_progress.emplace(throttle, *hashing);
+        relocate::Progress& progress = copy_progress ? static_cast<relocate::Progress&>(*copy_progress) : throttle;
+        // Returns only once every copied file is on stable storage.
+        relocate::Status copied = relocate::copy_tree_at(source_root->get(), destination->get(),
+                                                         std::string(relocate::last_name(to)), from, to, counters,
+                                                         progress, copy_options, copy_root);
+        if (hashing) {
+            // The hashing's own failure explains a copy it stopped; a copy
+            // that failed by itself ends the hashing.
+            if (!copied && !hashing->failed())
+                hashing->stop();
+            relocate::Status hashed = hashing->finish();
+            if (!hashed && (copied || hashing->failed()))
+                return fail(hashed.error());
+        }
+        if (!copied)
+            return fail(copied.error());
+    }
     hooks.reach(relocate::HookPoint::copied);
 
     relocate::TreeManifest after;
@@ -278,7 +405,7 @@ JobOutcome relocate_tree(const Path& source, const Path& target, const std::shar
         return fail(st.error());
     relocate::RewriteReport fixed =
         relocate::rewrite_references_at(source, copy_root.get(), to,
-                                        relocate::RewriteOptions{&hooks, copy_options.accepted});
+                                        relocate::RewriteOptions{&hooks, accepted});
 
     if (auto st = throttle.report(phase_verifying, counters.files, counters.bytes, to); !st)
         return fail(st.error());

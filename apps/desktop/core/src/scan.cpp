@@ -42,7 +42,24 @@ uint64_t saturating_add(uint64_t a, uint64_t b)
     return sum < a ? std::numeric_limits<uint64_t>::max() : sum;
 }
 
-bool larger_first(const ScanItem& a, const ScanItem& b) { return a.bytes > b.bytes; }
+// A file that may still be among the largest: its path's bytes and what the
+// listing told, the texts for the list only made for the files that stay.
+struct Candidate {
+    uint64_t bytes = 0;
+    Path path;
+    size_t name_at = 0; // where the name begins in `path`
+    FileIdentity identity;
+};
+
+bool larger_first(const Candidate& a, const Candidate& b) { return a.bytes > b.bytes; }
+
+// Keeps the first `limit` of the largest first, ties in walk order.
+void keep_largest(std::vector<Candidate>& candidates, size_t limit)
+{
+    std::stable_sort(candidates.begin(), candidates.end(), larger_first);
+    if (candidates.size() > limit)
+        candidates.resize(limit);
+}
 
 // One scan's working state. The listings ahead of the walk belong to
 // `m_stack` and `m_current`; `m_read_ahead` is declared last so that its
@@ -118,18 +135,29 @@ public:
 
         if (m_result.truncated)
             add_limit_warning();
-        std::stable_sort(m_items.begin(), m_items.end(), larger_first);
-        if (m_items.size() > listed_limit)
-            m_items.resize(listed_limit);
-        for (size_t i = 0; i < m_items.size(); ++i)
-            m_items[i].id = i;
+        keep_largest(m_candidates, listed_limit);
+        std::vector<ScanItem> items(m_candidates.size());
+        for (size_t i = 0; i < m_candidates.size(); ++i) {
+            Candidate& c = m_candidates[i];
+            std::string_view name = std::string_view(c.path).substr(c.name_at);
+            ScanItem& item = items[i];
+            item.id = i;
+            item.path = relocate::display_text(c.path);
+            item.name = relocate::display_text(Path(name));
+            item.bytes = c.bytes;
+            item.category = std::string(category_of(name));
+            item.identity = c.identity;
+            if (item.path != c.path)
+                item.raw_path = std::move(c.path);
+        }
+        m_candidates = {};
         if (now() - m_last_report > progress_interval) {
             update_progress(*m_ctx, scanning_text, m_result.files, m_result.bytes, m_root);
             if (m_options.hook)
                 m_options.hook(ScanPoint::progress_reported, m_root);
         }
         m_result.root = relocate::display_text(m_root);
-        m_result.items = std::move(m_items);
+        m_result.items = std::move(items);
         m_result.breakdown = std::make_shared<const FolderBreakdown>(m_tally.finish(m_result.root));
         return std::move(m_result);
     }
@@ -171,7 +199,8 @@ private:
 
         // A file can only reach the final list while fewer than 3000 files
         // met before it are at least as large: ties keep walk order. So the
-        // text of a path is only built for files that pass that test.
+        // path is only joined for files that pass that test, and its texts
+        // only for the files still listed when the walk ends.
         bool candidate = false;
         if (m_largest.size() < listed_limit) {
             m_largest.push(length);
@@ -181,44 +210,42 @@ private:
             m_largest.push(length);
             candidate = true;
         }
-        Path path;
+        const Path* path = nullptr; // the file's path, once joined
         if (candidate) {
-            path = relocate::join(task.path, entry.name);
-            ScanItem& item = m_items.emplace_back();
-            item.path = relocate::display_text(path);
-            if (item.path != path)
-                item.raw_path = path;
-            item.name = relocate::display_text(entry.name);
-            item.bytes = length;
-            item.category = std::string(category_of(entry.name));
-            item.identity = entry.identity;
+            Candidate& c = m_candidates.emplace_back();
+            c.bytes = length;
+            c.path = relocate::join(task.path, entry.name);
+            c.name_at = c.path.size() - entry.name.size();
+            c.identity = entry.identity;
+            path = &c.path;
         }
 
         if (m_result.files % progress_step == 0) {
             auto at = now();
             if (at - m_last_report > progress_interval) {
-                if (!candidate)
-                    path = relocate::join(task.path, entry.name);
-                update_progress(*m_ctx, scanning_text, m_result.files, m_result.bytes, path);
+                Path joined;
+                if (!path) {
+                    joined = relocate::join(task.path, entry.name);
+                    path = &joined;
+                }
+                update_progress(*m_ctx, scanning_text, m_result.files, m_result.bytes, *path);
                 m_last_report = at;
                 if (m_options.hook)
-                    m_options.hook(ScanPoint::progress_reported, path);
+                    m_options.hook(ScanPoint::progress_reported, *path);
             }
         }
         if (m_options.hook)
             m_options.hook(ScanPoint::file_counted, relocate::join(task.path, entry.name));
 
-        if (m_items.size() > buffer_high_mark) {
-            std::stable_sort(m_items.begin(), m_items.end(), larger_first);
-            m_items.resize(listed_limit);
-        }
+        if (m_candidates.size() > buffer_high_mark)
+            keep_largest(m_candidates, listed_limit);
     }
 
     std::shared_ptr<AppContext> m_ctx;
     Path m_root;
     const ScanOptions& m_options;
     ScanResult m_result;
-    std::vector<ScanItem> m_items;
+    std::vector<Candidate> m_candidates;
     std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> m_largest;
     uint32_t m_dirs_listed = 0;
     bool m_limit_warned = false;
@@ -233,8 +260,16 @@ private:
 
 bool is_skipped_name(std::string_view name)
 {
-    if (name.starts_with('.'))
+    if (name.empty())
+        return false;
+    if (name.front() == '.')
         return true;
+    // Most names end in none of the last letters below and start with none
+    // of the first ones; they are told apart without any comparison.
+    char first = name.front(), last = name.back();
+    if (first != 'S' && first != 'A' && first != 'L' && first != 'n' && last != 'p' && last != 'k' && last != 'y' &&
+        last != 'e')
+        return false;
     if (name == "System" || name == "Applications" || name == "Library" || name == "node_modules")
         return true;
     for (std::string_view suffix : {".app", ".framework", ".photoslibrary", ".bundle"})

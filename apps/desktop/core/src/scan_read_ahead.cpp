@@ -112,6 +112,21 @@ void list_task(DirTask& task, const std::atomic<bool>& stopping,
 
 } // namespace
 
+DiskReads::DiskReads() : m_last(sys::thread_block_reads()) {}
+
+bool DiskReads::since_last_look()
+{
+    if (!m_last)
+        return false;
+    ++m_listings;
+    if (m_listings > looks_at_first && m_listings % look_every != 0)
+        return false;
+    std::optional<uint64_t> now = sys::thread_block_reads();
+    bool read = now && *now > *m_last;
+    m_last = now;
+    return read;
+}
+
 // Tasks own the tasks of their subdirectories until the walk takes them.
 // Listings can run far ahead down a deep tree, so they are destroyed level by
 // level instead of through nested destructors.
@@ -138,7 +153,7 @@ ReadAheadLimits default_read_ahead_limits()
 
 ReadAhead::ReadAhead(ReadAheadLimits limits, const ScanHook& hook) : m_limits(limits), m_hook(hook)
 {
-    m_can_tell_reads = sys::thread_block_reads().has_value();
+    m_can_tell_reads = m_walk_reads.can_tell();
 }
 
 void ReadAhead::submit(DirTask& task)
@@ -171,15 +186,10 @@ void ReadAhead::await(DirTask& task)
         }
         next->state = TaskState::claimed;
         lock.unlock();
-        std::optional<uint64_t> reads_before = sys::thread_block_reads();
         list_task(*next, m_stopping, m_open_dirs);
         if (next != &task && m_hook)
             m_hook(ScanPoint::listed_ahead, next->path);
-        bool read_disk = false;
-        if (reads_before && !m_threads_grown.load(std::memory_order_relaxed)) {
-            std::optional<uint64_t> reads = sys::thread_block_reads();
-            read_disk = reads && *reads > *reads_before;
-        }
+        bool read_disk = !m_threads_grown.load(std::memory_order_relaxed) && m_walk_reads.since_last_look();
         lock.lock();
         size_t added = publish(*next);
         if (added > 0 && !m_helpers_started) {
@@ -241,7 +251,7 @@ void ReadAhead::add_helpers(size_t count)
 
 void ReadAhead::helper_loop()
 {
-    std::optional<uint64_t> reads_before = sys::thread_block_reads();
+    DiskReads reads;
     std::unique_lock lock(m_mutex);
     for (;;) {
         m_work.wait(lock, [&] { return m_stop || (!m_waiting.empty() && m_buffered < m_limits.budget); });
@@ -254,12 +264,7 @@ void ReadAhead::helper_loop()
         list_task(*task, m_stopping, m_open_dirs);
         if (m_hook)
             m_hook(ScanPoint::listed_by_helper, task->path);
-        bool read_disk = false;
-        if (reads_before && !m_threads_grown.load(std::memory_order_relaxed)) {
-            std::optional<uint64_t> reads = sys::thread_block_reads();
-            read_disk = reads && *reads > *reads_before;
-            reads_before = reads;
-        }
+        bool read_disk = !m_threads_grown.load(std::memory_order_relaxed) && reads.since_last_look();
         lock.lock();
         if (m_stop)
             return;

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,26 @@ struct ReadAheadLimits {
 // waits.
 ReadAheadLimits default_read_ahead_limits();
 
+// Whether the calling thread read from the disk since it last asked: the
+// thread's count of block reads, which costs a system call, is looked at
+// after each of the first listings and then after every few only, so a warm
+// walk of many small folders does not pay one per folder. The count is
+// cumulative, so reads between two looks are not missed, only told later.
+// Belongs to the thread that made it.
+class DiskReads {
+public:
+    DiskReads();
+    bool can_tell() const { return m_last.has_value(); }
+    // Called after each listing of this thread.
+    bool since_last_look();
+
+private:
+    static constexpr uint64_t looks_at_first = 64;
+    static constexpr uint64_t look_every = 8;
+    std::optional<uint64_t> m_last;
+    uint64_t m_listings = 0;
+};
+
 // Helpers take directories from a last-in-first-out list that receives each
 // listed directory's subdirectories in listing order: the same depth-first
 // order in which the walk will ask for them, so the top of the list is always
@@ -104,6 +125,7 @@ private:
 
     const ReadAheadLimits m_limits;
     const ScanHook& m_hook;
+    DiskReads m_walk_reads; // the walk's own thread, which makes this object
     bool m_can_tell_reads = false;
     bool m_helpers_started = false; // guarded by m_mutex
     std::atomic<size_t> m_helper_count{0};

@@ -38,8 +38,9 @@ std::string link_signature(std::string_view link_text);
 
 // Where file content is read from while hashing. `device` bypasses the page
 // cache, so a freshly written copy is proved by what the disk holds, not by
-// the pages the copy just filled (falls back to cached reads where the file
-// system cannot read directly).
+// the pages the copy just filled (where the file system cannot read
+// directly, the file's cached pages are dropped first and it is read through
+// the cache; pass `device` only for data already flushed).
 enum class ReadFrom { cache, device };
 
 // SHA-256 of a file's content, read in 128 KiB pieces, reporting "checking"

@@ -12,7 +12,7 @@ namespace roomwise {
 // null unless a relocation is running; otherwise an object (keys ascending):
 //   bytes, files        copied so far (the job record's counts while copying)
 //   bytes_total, files_total   the plan's totals (0 until the plan is made)
-//   hash_pass           0 before hashing, 1 the source before the copy,
+//   hash_pass           0 before hashing, 1 the source, hashed beside the copy,
 //                       2 the source and the copy after it
 //   hash_total          bytes the current pass reads in all (pass 2 reads
 //                       source and copy: twice the plan's bytes)
