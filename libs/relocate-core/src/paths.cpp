@@ -146,7 +146,9 @@ Path parent_of(std::string_view path)
     Path out;
     for (size_t k = 0; k + 1 < c.size(); ++k) {
         if (c[k] == "/") {
-            out = "/";
+            // assign(1, '/') rather than = "/": GCC 12 misreads the latter's
+            // inlined copy as overlapping (-Wrestrict).
+            out.assign(1, '/');
             continue;
         }
         if (!out.empty() && out.back() != '/')
