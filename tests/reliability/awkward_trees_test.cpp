@@ -188,17 +188,17 @@ TEST_F(AwkwardTrees, ScanPlanAndRelocationEndClearly)
             roomwise::Job scan = wait_for_end(*ctx);
             EXPECT_EQ(scan.status, "completed") << scan.message;
 
-            // Preflight: an answer, never ready with special files present.
+            // Preflight: never ready with special files present; ready
+            // without them.
             const std::string dest = t.mkdirp("home/dest" + std::to_string(seed) + (special ? "s" : "p"));
             ASSERT_EQ(choose("source", src), "\"" + src + "\"");
             ASSERT_EQ(choose("destination", dest), "\"" + dest + "\"");
             auto plan = nlohmann::json::parse(call(ctx, "preflight"), nullptr, false);
             ASSERT_TRUE(plan.is_object()) << "preflight gave no answer";
-            if (special) {
-                EXPECT_EQ(plan["ready"], false) << plan.dump().substr(0, 2000);
-            }
+            EXPECT_EQ(plan["ready"], !special) << plan.dump().substr(0, 2000);
 
-            // Relocation: a clear end either way.
+            // Relocation: refused with special files; without them every
+            // awkward entry is copied and the copy verified.
             ASSERT_EQ(call(ctx, "start_move"), "null");
             roomwise::Job move = wait_for_end(*ctx);
             std::printf("seed %u%s: scan %s; move %s: %.200s\n", seed, special ? " (special)" : "",
@@ -206,13 +206,11 @@ TEST_F(AwkwardTrees, ScanPlanAndRelocationEndClearly)
             if (special) {
                 EXPECT_EQ(move.status, "failed");
                 EXPECT_TRUE(move.message.starts_with("preflight refused: ")) << move.message;
-            } else if (move.status == "completed") {
+            } else {
+                EXPECT_EQ(move.status, "completed") << move.message;
                 EXPECT_EQ(move.result["content_verified"], true);
                 EXPECT_EQ(reliability::check_partial_copy(src, dest + "/" + relocate::last_name(src).data()).problems,
                           "");
-            } else {
-                EXPECT_EQ(move.status, "failed");
-                EXPECT_FALSE(move.message.empty());
             }
             EXPECT_EQ(describe_tree(src), before) << "the source was written";
             ++runs;
