@@ -103,11 +103,7 @@ public:
     static Status check_time(PendingFlush& item)
     {
         auto same = [&](const struct stat& st) {
-#if defined(__APPLE__)
-            const struct timespec& got = st.st_mtimespec;
-#else
-            const struct timespec& got = st.st_mtim;
-#endif
+            const struct timespec& got = sys::mtime_of(st);
             return got.tv_sec == item.mtime->tv_sec && got.tv_nsec == item.mtime->tv_nsec;
         };
         auto now = sys::fstat(item.fd.get());

@@ -11,6 +11,11 @@ namespace relocate {
 
 using Path = std::string;
 
+// A path holding a NUL byte cannot be passed to the system, which would act
+// on the part before the NUL: the OS layer (sys.h) refuses every such path
+// with EINVAL, so its callers need no check of their own.
+inline bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 // The bytes read as UTF-8, every invalid sequence replaced by U+FFFD.
 std::string display_text(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
