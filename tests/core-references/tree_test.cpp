@@ -4,7 +4,7 @@
 #include "relocate-core/tree.h"
 
 #include "temp_tree.h"
-#include "unprivileged.h"
+#include "child_process.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -85,7 +85,7 @@ TEST(ReadHead, UnreadableFileYieldsNothing)
 {
     TempTree t;
     t.write("secret", "#!/bin/sh\n", 0000);
-    std::string got = core_references::run_unprivileged(
+    std::string got = testing_support::run_unprivileged(
         [&] { return read_head(t.path("secret")) ? std::string("read") : std::string("nothing"); });
     EXPECT_EQ(got, "nothing");
 }
@@ -260,7 +260,7 @@ TEST(WalkTree, UnreadableSubfolderIsReportedAndSiblingsAreWalked)
         t.write(s + "/file", "x");
     t.write("b/locked/inner", "x");
     t.chmod("b/locked", 0000);
-    std::string out = core_references::run_unprivileged([&] {
+    std::string out = testing_support::run_unprivileged([&] {
         TreeWalk w = walk_tree(t.root());
         return nlohmann::json{{"entries", w.entries}, {"errors", w.errors}}.dump();
     });
@@ -296,7 +296,7 @@ TEST(WalkTree, DeepTreeIsWalkedWithoutRecursion)
 
     // With only a few descriptors allowed, a walk that kept one open
     // directory per level would fail long before the bottom.
-    std::string limited = core_references::run_in_child([&] {
+    std::string limited = testing_support::run_in_child([&] {
         struct rlimit lim {16, 16};
         if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
             return std::string("setrlimit failed");

@@ -9,6 +9,7 @@
 #include "roomwise/app_state.h"
 #include "roomwise/commands.h"
 #include "temp_tree.h"
+#include "test_platform.h"
 
 #include <gtest/gtest.h>
 
@@ -26,17 +27,6 @@ using testing_support::describe_tree;
 using testing_support::TempTree;
 
 namespace {
-
-class PickPlatform final : public roomwise::BasicPlatform {
-public:
-    std::optional<std::string> next;
-    void pick_folder(std::string_view, std::function<void(std::optional<roomwise::Path>)> done) override
-    {
-        auto pick = next;
-        next.reset();
-        done(pick);
-    }
-};
 
 std::string call(const std::shared_ptr<roomwise::AppContext>& ctx, std::string_view name,
                  const nlohmann::json& args = nlohmann::json::object())
@@ -152,13 +142,13 @@ protected:
     }
     std::string choose(const std::string& kind, const std::string& path)
     {
-        platform.next = path;
+        platform.queue_pick(path);
         return call(ctx, "choose_folder", {{"kind", kind}});
     }
 
     TempTree t;
     std::string home;
-    PickPlatform platform;
+    roomwise_test::TestPlatform platform;
     std::shared_ptr<roomwise::AppContext> ctx;
 };
 
