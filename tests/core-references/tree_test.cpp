@@ -24,6 +24,44 @@ namespace {
 
 const std::string fffd = "\xEF\xBF\xBD";
 
+// Each step of the one UTF-8 decoder: the code point and the bytes it took;
+// an invalid part is one U+FFFD, as display_text shows it.
+TEST(NextCodePoint, Table)
+{
+    struct Case {
+        std::string bytes;
+        std::vector<std::pair<char32_t, size_t>> steps;
+    };
+    const std::vector<Case> cases = {
+        {"a", {{U'a', 1}}},
+        {"\xC3\xA9", {{0xE9, 2}}},
+        {"\xE3\x80\x80", {{0x3000, 3}}},
+        {"\xF0\x9F\x98\x80", {{0x1F600, 4}}},
+        {"\xFF" "b", {{0xFFFD, 1}, {U'b', 1}}},
+        {"\xE2\x82", {{0xFFFD, 2}}},              // cut short: one replacement
+        {"\xC0\x80", {{0xFFFD, 1}, {0xFFFD, 1}}}, // overlong
+        {"\xED\xA0\x80", {{0xFFFD, 1}, {0xFFFD, 1}, {0xFFFD, 1}}}, // surrogate
+        {"\x80", {{0xFFFD, 1}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<char32_t, size_t>> got;
+        for (size_t i = 0; i < c.bytes.size();) {
+            const size_t start = i;
+            const char32_t cp = next_code_point(c.bytes, i);
+            got.emplace_back(cp, i - start);
+        }
+        EXPECT_EQ(got, c.steps) << display_text(c.bytes);
+        // display_text replaces exactly the parts the decoder finds invalid.
+        const std::string shown = display_text(c.bytes);
+        size_t replaced = 0;
+        for (size_t at = shown.find(fffd); at != std::string::npos; at = shown.find(fffd, at + fffd.size()))
+            ++replaced;
+        EXPECT_EQ(replaced, static_cast<size_t>(std::count_if(got.begin(), got.end(),
+                                                              [](const auto& step) { return step.first == 0xFFFD; })))
+            << display_text(c.bytes);
+    }
+}
+
 struct InterpreterCase {
     std::string head;
     std::optional<std::string> expected;
