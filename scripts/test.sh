@@ -7,7 +7,9 @@
 #   5. the Debian package, built, installed, run and purged again
 #      (scripts/check-package.sh),
 #   6. short fuzzing runs.
-# Set ROOMWISE_QUICK=1 to run only steps 1, 4 and 5.
+# Set ROOMWISE_QUICK=1 to run only steps 1, 4 and 5. Every build here turns
+# compiler warnings into errors (ROOMWISE_WERROR). A sanitizer step counts as
+# failed when its build fails, and the remaining steps still run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -23,23 +25,25 @@ check() {
 }
 
 step "build"
-bash scripts/build.sh build
+bash scripts/build.sh build -DROOMWISE_WERROR=ON
 
 step "unit and integration tests"
 check ctest --test-dir build --output-on-failure -j2 --timeout 600
 
 if [[ "${ROOMWISE_QUICK:-0}" != 1 ]]; then
+  # Builds the suites with the given sanitizers into a folder and runs them.
+  sanitized() {
+    local dir=$1 sanitizers=$2
+    BUILD_TYPE=Debug bash scripts/build.sh "$dir" -DROOMWISE_SANITIZE="$sanitizers" -DROOMWISE_WERROR=ON \
+      -DROOMWISE_BUILD_SHELL=OFF -DROOMWISE_BUILD_BENCH=OFF &&
+      ctest --test-dir "$dir" --output-on-failure -j2 --timeout 900
+  }
+
   step "AddressSanitizer + UndefinedBehaviorSanitizer"
-  BUILD_TYPE=Debug bash scripts/build.sh build-asan -DROOMWISE_SANITIZE=address,undefined \
-    -DROOMWISE_BUILD_SHELL=OFF -DROOMWISE_BUILD_BENCH=OFF
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    check ctest --test-dir build-asan --output-on-failure -j2 --timeout 900
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 check sanitized build-asan address,undefined
 
   step "ThreadSanitizer"
-  BUILD_TYPE=Debug bash scripts/build.sh build-tsan -DROOMWISE_SANITIZE=thread \
-    -DROOMWISE_BUILD_SHELL=OFF -DROOMWISE_BUILD_BENCH=OFF
-  TSAN_OPTIONS="suppressions=$here/tests/tsan.supp halt_on_error=1" \
-    check ctest --test-dir build-tsan --output-on-failure -j2 --timeout 900
+  TSAN_OPTIONS="suppressions=$here/tests/tsan.supp halt_on_error=1" check sanitized build-tsan thread
 fi
 
 step "end-to-end tests of the window"

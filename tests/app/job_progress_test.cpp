@@ -8,6 +8,7 @@
 #include "roomwise/job_progress.h"
 #include "roomwise/relocation.h"
 #include "temp_tree.h"
+#include "test_platform.h"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +21,6 @@ using roomwise::Job;
 using testing_support::TempTree;
 
 namespace {
-
-class NoVolumes final : public roomwise::BasicPlatform {
-public:
-    std::vector<roomwise::Path> volume_roots() const override { return {}; }
-};
 
 // Counts what the hashing says it read, from any number of threads.
 class HashedCounter final : public relocate::Progress {
@@ -82,7 +78,7 @@ TEST(HashedBytes, AddUpToTheTreesContentWithOneOrManyThreads)
 TEST(JobProgress, RelocationPublishesItsHashingAndTheCommandFollowsTheJob)
 {
     TempTree t;
-    NoVolumes platform;
+    roomwise_test::NoVolumesPlatform platform;
     auto ctx = std::make_shared<AppContext>(t.mkdirp("appdata"), std::vector<Job>{}, platform);
     ctx->set_home_for_tests(t.root());
     ctx->set_volume_roots_for_tests({});
@@ -128,7 +124,7 @@ TEST(JobProgress, RelocationPublishesItsHashingAndTheCommandFollowsTheJob)
 TEST(JobProgress, AnswersOnlyForTheRunningRelocationAndItsOwnFigures)
 {
     TempTree t;
-    NoVolumes platform;
+    roomwise_test::NoVolumesPlatform platform;
     auto ctx = std::make_shared<AppContext>(t.mkdirp("appdata"), std::vector<Job>{}, platform);
     ASSERT_TRUE(roomwise::begin_job(*ctx, "scan"));
     EXPECT_EQ(answer(ctx), "null") << "a scan is no relocation";

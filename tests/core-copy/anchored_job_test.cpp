@@ -13,6 +13,7 @@
 #include "roomwise/platform.h"
 #include "roomwise/relocation.h"
 #include "temp_tree.h"
+#include "test_platform.h"
 #include "tree_checks.h"
 
 #include <gtest/gtest.h>
@@ -36,11 +37,6 @@ namespace {
 constexpr const char* overlap_text = "source and target overlap (including symlink aliases)";
 constexpr const char* target_moved_text =
     "the target path no longer leads to the copy; source preserved, copy not confirmed";
-
-class TestPlatform final : public roomwise::BasicPlatform {
-public:
-    std::vector<roomwise::Path> volume_roots() const override { return {}; }
-};
 
 bool exists(const std::string& path) { return relocate::sys::lstat(path).has_value(); }
 
@@ -133,7 +129,7 @@ public:
     }
 
     TempTree t;
-    TestPlatform platform;
+    roomwise_test::NoVolumesPlatform platform;
     std::shared_ptr<AppContext> ctx;
     std::string src;
 };

@@ -4,6 +4,7 @@
 #include "roomwise/platform.h"
 #include "roomwise/relocation.h"
 #include "temp_tree.h"
+#include "test_platform.h"
 #include "tree_checks.h"
 
 #include <gtest/gtest.h>
@@ -24,12 +25,6 @@ using testing_support::TempTree;
 namespace {
 
 constexpr const char* cancelled = "cancelled; source preserved, partial target retained";
-
-// No mounted disks: source and destination both live under the test's home.
-class TestPlatform final : public roomwise::BasicPlatform {
-public:
-    std::vector<roomwise::Path> volume_roots() const override { return {}; }
-};
 
 bool exists(const std::string& path) { return relocate::sys::lstat(path).has_value(); }
 
@@ -111,7 +106,7 @@ public:
     }
 
     TempTree t;
-    TestPlatform platform;
+    roomwise_test::NoVolumesPlatform platform;
     std::shared_ptr<AppContext> ctx;
     std::string src, dest, target;
 };

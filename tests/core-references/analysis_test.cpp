@@ -3,7 +3,7 @@
 #include "relocate-core/tree.h"
 
 #include "temp_tree.h"
-#include "unprivileged.h"
+#include "child_process.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -210,7 +210,7 @@ TEST(AnalyzeReferences, SpecialAndUnreadableEntries)
     t.write("proj/d/run.sh", "#!/bin/sh\n", 0755);
     t.write("proj/run.sh", "#!/bin/sh\n", 0755);
 
-    std::string out = core_references::run_unprivileged([&] {
+    std::string out = testing_support::run_unprivileged([&] {
         ReferenceAnalysis a = analyze_references(root);
         return nlohmann::json{{"findings", describe(a)}, {"errors", a.errors}}.dump();
     });

@@ -3,7 +3,7 @@
 #include "relocate-core/sys.h"
 
 #include "temp_tree.h"
-#include "unprivileged.h"
+#include "child_process.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -128,7 +128,7 @@ TEST(ResolvePath, RelativeToTheWorkingDirectory)
     TempTree t;
     t.mkdirp("real");
     t.symlink("link", t.path("real"));
-    std::string out = core_references::run_in_child([&] {
+    std::string out = testing_support::run_in_child([&] {
         if (::chdir(t.path("link").c_str()) != 0)
             return std::string("chdir failed");
         auto a = resolve_path("x/y");
@@ -297,7 +297,7 @@ TEST(PlanRelocation, UnreadableSubfolder)
     Fixture f;
     f.t.write("home/proj/zz/locked/inside", std::string(5000, 'x'));
     f.t.chmod("home/proj/zz/locked", 0000);
-    std::string out = core_references::run_unprivileged([&] {
+    std::string out = testing_support::run_unprivileged([&] {
         auto plan = plan_relocation(f.source, f.target());
         auto j = plan.to_json();
         j["ready"] = is_ready(plan);
@@ -318,7 +318,7 @@ TEST(CountTree, KeepsWhatWasCountedOnFailure)
         t.write("f" + std::to_string(i), "12345");
     t.mkdirp("locked");
     t.chmod("locked", 0000);
-    std::string out = core_references::run_unprivileged([&] {
+    std::string out = testing_support::run_unprivileged([&] {
         uint64_t files = 100, bytes = 1000; // counters are added to
         auto r = count_tree(t.root(), files, bytes);
         return nlohmann::json{{"error", r ? std::string("none") : r.error().text}, {"files", files}, {"bytes", bytes}}

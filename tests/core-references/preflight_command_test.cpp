@@ -5,6 +5,7 @@
 #include "relocate-core/paths.h"
 
 #include "temp_tree.h"
+#include "test_platform.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,19 +19,9 @@ using testing_support::TempTree;
 
 namespace {
 
-class CountingPlatform : public roomwise::BasicPlatform {
-public:
-    void run_worker(std::function<void()> work) override
-    {
-        ++workers;
-        BasicPlatform::run_worker(std::move(work));
-    }
-    std::atomic<int> workers{0};
-};
-
 struct Env {
     TempTree t;
-    CountingPlatform platform;
+    roomwise_test::CountingPlatform platform;
     std::shared_ptr<roomwise::AppContext> ctx;
     Env()
     {

@@ -3,7 +3,7 @@
 #include "relocate-core/sys.h"
 
 #include "temp_tree.h"
-#include "unprivileged.h"
+#include "child_process.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -194,7 +194,7 @@ TEST(RewriteReferences, FailedWriteLeavesTheFileAndGoesOn)
     c.both("locked/bin/run", line);
     c.t.chmod("Volumes/SSD/proj/bin", 0777); // writable for the unprivileged user
     c.t.chmod("Volumes/SSD/proj/locked/bin", 0555);
-    std::string out = core_references::run_unprivileged([&] { return rewrite_references(c.source, c.copy).to_json().dump(); });
+    std::string out = testing_support::run_unprivileged([&] { return rewrite_references(c.source, c.copy).to_json().dump(); });
     auto j = nlohmann::json::parse(out);
     EXPECT_EQ(j["rewritten"], nlohmann::json::array({"bin/run"}));
     EXPECT_EQ(j["errors"], nlohmann::json::array({c.in_copy("locked/bin/run") + ": " + os_error_text(EACCES)}));
@@ -296,7 +296,7 @@ TEST(VerifyPaths, UnreadableAndSpecialEntriesFail)
     std::string C = t.mkdirp("proj");
     t.write("proj/bin/secret", "#!/bin/sh\n", 0000);
     t.fifo("proj/pipe");
-    std::string out = core_references::run_unprivileged([&] { return verify_paths(C).to_json().dump(); });
+    std::string out = testing_support::run_unprivileged([&] { return verify_paths(C).to_json().dump(); });
     auto j = nlohmann::json::parse(out);
     EXPECT_EQ(j["status"], "failed");
     EXPECT_EQ(j["checked"], 0);
@@ -345,7 +345,7 @@ TEST(RewriteReferences, ReadOnlyFoldersAndFolderTimesOfTheCopy)
     ASSERT_EQ(testing_support::run_shell("chown -R 65534:65534 '" + c.copy + "'"), 0);
     std::string before_source = describe_tree(c.source);
 
-    std::string out = core_references::run_unprivileged([&] { return rewrite_references(c.source, c.copy).to_json().dump(); });
+    std::string out = testing_support::run_unprivileged([&] { return rewrite_references(c.source, c.copy).to_json().dump(); });
     auto j = nlohmann::json::parse(out);
     EXPECT_EQ(j["errors"], nlohmann::json::array());
     std::set<std::string> rewritten(j["rewritten"].begin(), j["rewritten"].end());
@@ -373,7 +373,7 @@ TEST(RewriteReferences, EnvironmentFilesThatCannotBeReadAreErrors)
     c.t.chmod("Volumes/SSD/proj/.venv/pyvenv.cfg", 0200);
     c.t.chmod("Volumes/SSD/proj/.venv/bin/activate", 0200);
     c.t.chmod("Volumes/SSD/proj/notes.cfg", 0200);
-    std::string out = core_references::run_unprivileged([&] { return rewrite_references(c.source, c.copy).to_json().dump(); });
+    std::string out = testing_support::run_unprivileged([&] { return rewrite_references(c.source, c.copy).to_json().dump(); });
     auto j = nlohmann::json::parse(out);
     std::set<std::string> errors(j["errors"].begin(), j["errors"].end());
     EXPECT_EQ(errors, (std::set<std::string>{c.in_copy(".venv/pyvenv.cfg") + ": " + os_error_text(EACCES),

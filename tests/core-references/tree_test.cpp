@@ -4,7 +4,7 @@
 #include "relocate-core/tree.h"
 
 #include "temp_tree.h"
-#include "unprivileged.h"
+#include "child_process.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,6 +23,44 @@ using testing_support::TempTree;
 namespace {
 
 const std::string fffd = "\xEF\xBF\xBD";
+
+// Each step of the one UTF-8 decoder: the code point and the bytes it took;
+// an invalid part is one U+FFFD, as display_text shows it.
+TEST(NextCodePoint, Table)
+{
+    struct Case {
+        std::string bytes;
+        std::vector<std::pair<char32_t, size_t>> steps;
+    };
+    const std::vector<Case> cases = {
+        {"a", {{U'a', 1}}},
+        {"\xC3\xA9", {{0xE9, 2}}},
+        {"\xE3\x80\x80", {{0x3000, 3}}},
+        {"\xF0\x9F\x98\x80", {{0x1F600, 4}}},
+        {"\xFF" "b", {{0xFFFD, 1}, {U'b', 1}}},
+        {"\xE2\x82", {{0xFFFD, 2}}},              // cut short: one replacement
+        {"\xC0\x80", {{0xFFFD, 1}, {0xFFFD, 1}}}, // overlong
+        {"\xED\xA0\x80", {{0xFFFD, 1}, {0xFFFD, 1}, {0xFFFD, 1}}}, // surrogate
+        {"\x80", {{0xFFFD, 1}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<char32_t, size_t>> got;
+        for (size_t i = 0; i < c.bytes.size();) {
+            const size_t start = i;
+            const char32_t cp = next_code_point(c.bytes, i);
+            got.emplace_back(cp, i - start);
+        }
+        EXPECT_EQ(got, c.steps) << display_text(c.bytes);
+        // display_text replaces exactly the parts the decoder finds invalid.
+        const std::string shown = display_text(c.bytes);
+        size_t replaced = 0;
+        for (size_t at = shown.find(fffd); at != std::string::npos; at = shown.find(fffd, at + fffd.size()))
+            ++replaced;
+        EXPECT_EQ(replaced, static_cast<size_t>(std::count_if(got.begin(), got.end(),
+                                                              [](const auto& step) { return step.first == 0xFFFD; })))
+            << display_text(c.bytes);
+    }
+}
 
 struct InterpreterCase {
     std::string head;
@@ -85,7 +123,7 @@ TEST(ReadHead, UnreadableFileYieldsNothing)
 {
     TempTree t;
     t.write("secret", "#!/bin/sh\n", 0000);
-    std::string got = core_references::run_unprivileged(
+    std::string got = testing_support::run_unprivileged(
         [&] { return read_head(t.path("secret")) ? std::string("read") : std::string("nothing"); });
     EXPECT_EQ(got, "nothing");
 }
@@ -260,7 +298,7 @@ TEST(WalkTree, UnreadableSubfolderIsReportedAndSiblingsAreWalked)
         t.write(s + "/file", "x");
     t.write("b/locked/inner", "x");
     t.chmod("b/locked", 0000);
-    std::string out = core_references::run_unprivileged([&] {
+    std::string out = testing_support::run_unprivileged([&] {
         TreeWalk w = walk_tree(t.root());
         return nlohmann::json{{"entries", w.entries}, {"errors", w.errors}}.dump();
     });
@@ -296,7 +334,7 @@ TEST(WalkTree, DeepTreeIsWalkedWithoutRecursion)
 
     // With only a few descriptors allowed, a walk that kept one open
     // directory per level would fail long before the bottom.
-    std::string limited = core_references::run_in_child([&] {
+    std::string limited = testing_support::run_in_child([&] {
         struct rlimit lim {16, 16};
         if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
             return std::string("setrlimit failed");

@@ -17,6 +17,7 @@
 #include "relocate-core/plan.h"
 
 #include "temp_tree.h"
+#include "test_platform.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -296,16 +297,6 @@ TEST(PlanFreeSpace, ZeroBlockFileSystemHasUnknownFreeSpace)
     EXPECT_FALSE(relocate::is_ready(plan));
 }
 
-class CountingPlatform : public roomwise::BasicPlatform {
-public:
-    void run_worker(std::function<void()> work) override
-    {
-        ++workers;
-        BasicPlatform::run_worker(std::move(work));
-    }
-    std::atomic<int> workers{0};
-};
-
 roomwise::CommandReply run_command(const std::shared_ptr<roomwise::AppContext>& ctx)
 {
     auto promise = std::make_shared<std::promise<roomwise::CommandReply>>();
@@ -320,7 +311,7 @@ roomwise::CommandReply run_command(const std::shared_ptr<roomwise::AppContext>& 
 TEST(DestinationCheckCommand, RefusesMissingFoldersAndAnswersOnAWorker)
 {
     TempTree t;
-    CountingPlatform platform;
+    roomwise_test::CountingPlatform platform;
     t.mkdirp("home");
     auto ctx = std::make_shared<roomwise::AppContext>(t.path("data"), std::vector<roomwise::Job>{}, platform);
     ctx->set_home_for_tests(t.path("home"));

@@ -9,6 +9,7 @@
 #include "roomwise/app_state.h"
 #include "roomwise/commands.h"
 #include "temp_tree.h"
+#include "test_platform.h"
 
 #include <gtest/gtest.h>
 
@@ -26,17 +27,6 @@ using testing_support::describe_tree;
 using testing_support::TempTree;
 
 namespace {
-
-class PickPlatform final : public roomwise::BasicPlatform {
-public:
-    std::optional<std::string> next;
-    void pick_folder(std::string_view, std::function<void(std::optional<roomwise::Path>)> done) override
-    {
-        auto pick = next;
-        next.reset();
-        done(pick);
-    }
-};
 
 std::string call(const std::shared_ptr<roomwise::AppContext>& ctx, std::string_view name,
                  const nlohmann::json& args = nlohmann::json::object())
@@ -152,13 +142,13 @@ protected:
     }
     std::string choose(const std::string& kind, const std::string& path)
     {
-        platform.next = path;
+        platform.queue_pick(path);
         return call(ctx, "choose_folder", {{"kind", kind}});
     }
 
     TempTree t;
     std::string home;
-    PickPlatform platform;
+    roomwise_test::TestPlatform platform;
     std::shared_ptr<roomwise::AppContext> ctx;
 };
 
@@ -188,17 +178,17 @@ TEST_F(AwkwardTrees, ScanPlanAndRelocationEndClearly)
             roomwise::Job scan = wait_for_end(*ctx);
             EXPECT_EQ(scan.status, "completed") << scan.message;
 
-            // Preflight: an answer, never ready with special files present.
+            // Preflight: never ready with special files present; ready
+            // without them.
             const std::string dest = t.mkdirp("home/dest" + std::to_string(seed) + (special ? "s" : "p"));
             ASSERT_EQ(choose("source", src), "\"" + src + "\"");
             ASSERT_EQ(choose("destination", dest), "\"" + dest + "\"");
             auto plan = nlohmann::json::parse(call(ctx, "preflight"), nullptr, false);
             ASSERT_TRUE(plan.is_object()) << "preflight gave no answer";
-            if (special) {
-                EXPECT_EQ(plan["ready"], false) << plan.dump().substr(0, 2000);
-            }
+            EXPECT_EQ(plan["ready"], !special) << plan.dump().substr(0, 2000);
 
-            // Relocation: a clear end either way.
+            // Relocation: refused with special files; without them every
+            // awkward entry is copied and the copy verified.
             ASSERT_EQ(call(ctx, "start_move"), "null");
             roomwise::Job move = wait_for_end(*ctx);
             std::printf("seed %u%s: scan %s; move %s: %.200s\n", seed, special ? " (special)" : "",
@@ -206,13 +196,11 @@ TEST_F(AwkwardTrees, ScanPlanAndRelocationEndClearly)
             if (special) {
                 EXPECT_EQ(move.status, "failed");
                 EXPECT_TRUE(move.message.starts_with("preflight refused: ")) << move.message;
-            } else if (move.status == "completed") {
+            } else {
+                EXPECT_EQ(move.status, "completed") << move.message;
                 EXPECT_EQ(move.result["content_verified"], true);
                 EXPECT_EQ(reliability::check_partial_copy(src, dest + "/" + relocate::last_name(src).data()).problems,
                           "");
-            } else {
-                EXPECT_EQ(move.status, "failed");
-                EXPECT_FALSE(move.message.empty());
             }
             EXPECT_EQ(describe_tree(src), before) << "the source was written";
             ++runs;

@@ -40,12 +40,6 @@ bool exists(const std::string& p)
     return ::lstat(p.c_str(), &st) == 0;
 }
 
-off_t size_of(const std::string& p)
-{
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
 // What the loop sees at one moment while the job runs.
 struct Moment {
     std::string message; // the job's message in the last snapshot

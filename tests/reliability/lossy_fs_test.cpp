@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +33,28 @@ nlohmann::json last_json_line(const std::string& out)
     size_t start = out.rfind('\n', end);
     start = start == std::string::npos ? 0 : start + 1;
     return nlohmann::json::parse(out.substr(start, end + 1 - start), nullptr, false);
+}
+
+// Every entry below `root` by its relative path: its type, and for a file its
+// length and a hash of its bytes (for a link, its text).
+std::map<std::string, std::string> tree_contents(const std::string& root)
+{
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).string();
+        if (e.is_symlink()) {
+            out[rel] = "link " + fs::read_symlink(e.path()).string();
+        } else if (e.is_directory()) {
+            out[rel] = "folder";
+        } else if (e.is_regular_file()) {
+            const std::string bytes = read_text(e.path().string());
+            out[rel] = "file " + std::to_string(bytes.size()) + " " + std::to_string(std::hash<std::string>{}(bytes));
+        } else {
+            out[rel] = "other";
+        }
+    }
+    return out;
 }
 
 // A FAT image mounted through FUSE; skipped when the tools or FUSE are missing.
@@ -142,11 +167,11 @@ TEST(LossyFileSystems, FailClearlyOrCopyTrulyEqualContent)
             if (job["status"] == "completed") {
                 EXPECT_FALSE(c.must_fail) << "a copy that cannot hold the source was reported complete";
                 EXPECT_EQ(run.status, 0);
-                // What the report claims, checked independently.
+                // What the report claims, checked independently: the same
+                // entries, the same bytes, nothing more.
                 const std::string target = mount.dir + "/src" + std::to_string(i);
                 EXPECT_EQ(job["result"]["content_verified"], true);
-                for (const std::string& file : c.files)
-                    EXPECT_EQ(read_text(target + "/" + file), read_text(src + "/" + file)) << file;
+                EXPECT_EQ(tree_contents(target), tree_contents(src));
             } else {
                 // Only what the disk cannot hold at all may stop a
                 // relocation whose losses were accepted.

@@ -51,8 +51,6 @@ void make_chain(const std::string& top, size_t depth, const std::string& name,
     ::close(fd);
 }
 
-size_t count_of(const std::vector<std::string>& v, const std::string& s) { return std::count(v.begin(), v.end(), s); }
-
 struct ScanFixture {
     HookPlatform platform;
     Env env{platform};

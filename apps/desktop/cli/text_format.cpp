@@ -1,11 +1,15 @@
 #include "text_format.h"
 
+#include "relocate-core/paths.h"
+
 #include <array>
 #include <cstdio>
 #include <ctime>
 #include <utility>
 
 namespace roomwise::cli {
+
+using relocate::next_code_point;
 
 std::string format_size(uint64_t bytes)
 {
@@ -74,29 +78,6 @@ std::string_view label_of(std::string_view word)
 }
 
 namespace {
-
-// Decodes one UTF-8 sequence at `i`; an invalid byte counts as one column
-// (the display text of a path has none, but a terminal shows it somehow).
-char32_t next_code_point(std::string_view s, size_t& i)
-{
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b >> 6) != 0x2) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    i += len;
-    return cp;
-}
 
 bool is_wide(char32_t cp)
 {

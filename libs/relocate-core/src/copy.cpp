@@ -21,15 +21,6 @@ namespace relocate {
 
 namespace {
 
-const struct timespec& mtime_of(const struct stat& st)
-{
-#if defined(__APPLE__)
-    return st.st_mtimespec;
-#else
-    return st.st_mtim;
-#endif
-}
-
 // Access control lists are not part of what a copy carries over; on Linux
 // they appear as attributes under this prefix.
 bool is_acl_attribute(std::string_view name) { return name.starts_with("system.posix_acl_"); }
@@ -74,7 +65,7 @@ Status apply_metadata(const struct stat& from_st, int from_fd, int to_fd, const 
         return st;
     // A destination that loses anything the user was shown may be one that
     // drops a time set alone.
-    if (auto st = set_mtime(to_fd, mtime_of(from_st), accepted.any()); !st)
+    if (auto st = set_mtime(to_fd, sys::mtime_of(from_st), accepted.any()); !st)
         return st;
     if (auto st = sys::fchmod(to_fd, from_st.st_mode & 07777); !st && !accepted.permissions)
         return st;
@@ -188,7 +179,7 @@ private:
                 return std::unexpected(st.error());
             if (auto applied = apply_metadata(*st, dir_fd, mirror.get(), m_options.accepted); !applied)
                 return applied;
-            return m_flusher.submit(PendingFlush{std::move(mirror), mtime_of(*st), shown(relative),
+            return m_flusher.submit(PendingFlush{std::move(mirror), sys::mtime_of(*st), shown(relative),
                                                  m_options.accepted.time_precision_ns, m_options.accepted.any()});
         };
         return walk_at(source_root, std::move(*target), cb);
@@ -295,7 +286,7 @@ private:
             return st;
         count_file();
         sys::start_writeback(dst->get());
-        return m_flusher.submit(PendingFlush{std::move(*dst), mtime_of(*final_st), shown(e.relative),
+        return m_flusher.submit(PendingFlush{std::move(*dst), sys::mtime_of(*final_st), shown(e.relative),
                                              m_options.accepted.time_precision_ns, m_options.accepted.any()});
     }
 
@@ -354,7 +345,7 @@ Status copy_metadata(const Path& source, const Path& target)
         return std::unexpected(fd.error());
     if (auto applied = apply_metadata(*st, from->get(), fd->get(), AcceptedLosses{}); !applied)
         return applied;
-    PendingFlush check{std::move(*fd), mtime_of(*st), target};
+    PendingFlush check{std::move(*fd), sys::mtime_of(*st), target};
     return Flusher::check_time(check);
 }
 

@@ -151,7 +151,7 @@ void run_probes(int probe_fd, DestinationKeeps& k)
             k.permissions = (st->st_mode & 07777) == wanted;
             k.fixed_mode = k.permissions ? 0 : (st->st_mode & 07777);
             if (times_set)
-                k.time_precision_ns = precision_from(total_ns(mtime), total_ns(st->st_mtim));
+                k.time_precision_ns = precision_from(total_ns(mtime), total_ns(sys::mtime_of(*st)));
         }
     }
 
@@ -268,8 +268,6 @@ nlohmann::json DestinationCheck::to_json() const
 
 Result<DestinationCheck> probe_destination(const Path& destination)
 {
-    if (destination.find('\0') != Path::npos)
-        return os_failure(EINVAL);
     auto dest = sys::open_dir_nofollow(destination);
     if (!dest)
         return std::unexpected(dest.error());
@@ -311,8 +309,6 @@ Result<DestinationCheck> probe_destination(const Path& destination)
 
 Status compare_source(const Path& source, DestinationCheck& check)
 {
-    if (source.find('\0') != Path::npos)
-        return os_failure(EINVAL);
     auto root = sys::open_dir_nofollow(source);
     if (!root)
         return std::unexpected(root.error());
@@ -325,7 +321,7 @@ Status compare_source(const Path& source, DestinationCheck& check)
     auto metadata_losses = [&](const struct stat& st, const Path& relative) {
         if (!k.permissions && (st.st_mode & 07777) != k.fixed_mode)
             modes.add(relative);
-        if (k.time_precision_ns > 1 && total_ns(st.st_mtim) % k.time_precision_ns != 0)
+        if (k.time_precision_ns > 1 && total_ns(sys::mtime_of(st)) % k.time_precision_ns != 0)
             times.add(relative);
     };
 
@@ -393,8 +389,6 @@ static Result<DestinationCheck> check_resolved(const Path& source, const Path& d
 
 Result<DestinationCheck> check_destination(const Path& source, const Path& destination)
 {
-    if (source.find('\0') != Path::npos || destination.find('\0') != Path::npos)
-        return os_failure(EINVAL);
     // The probe writes into the destination: never when that is the source
     // or inside it, by path or by identity (a bind mount or another alias),
     // with every link on the way resolved.

@@ -141,12 +141,7 @@ public:
     static Status check_time(PendingFlush& item)
     {
         auto same = [&](const struct stat& st) {
-#if defined(__APPLE__)
-            const struct timespec& got = st.st_mtimespec;
-#else
-            const struct timespec& got = st.st_mtim;
-#endif
-            return same_time(got, *item.mtime, item.precision_ns);
+            return same_time(sys::mtime_of(st), *item.mtime, item.precision_ns);
         };
         auto now = sys::fstat(item.fd.get());
         if (!now)

@@ -69,6 +69,22 @@ std::string display_text(std::string_view bytes)
     return out;
 }
 
+char32_t next_code_point(std::string_view bytes, size_t& i)
+{
+    size_t bad = 1;
+    const size_t n = valid_sequence(bytes, i, bad);
+    if (n == 0) {
+        i += bad;
+        return 0xFFFD;
+    }
+    auto b = [&](size_t k) { return static_cast<unsigned char>(bytes[i + k]); };
+    char32_t cp = n == 1 ? b(0) : n == 2 ? (b(0) & 0x1F) : n == 3 ? (b(0) & 0x0F) : (b(0) & 0x07);
+    for (size_t k = 1; k < n; ++k)
+        cp = (cp << 6) | (b(k) & 0x3F);
+    i += n;
+    return cp;
+}
+
 bool is_valid_utf8(std::string_view bytes)
 {
     size_t i = 0;
@@ -146,7 +162,9 @@ Path parent_of(std::string_view path)
     Path out;
     for (size_t k = 0; k + 1 < c.size(); ++k) {
         if (c[k] == "/") {
-            out = "/";
+            // assign(1, '/') rather than = "/": GCC 12 misreads the latter's
+            // inlined copy as overlapping (-Wrestrict).
+            out.assign(1, '/');
             continue;
         }
         if (!out.empty() && out.back() != '/')

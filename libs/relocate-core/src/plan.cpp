@@ -1,6 +1,7 @@
 #include "relocate-core/plan.h"
 
 #include "relocate-core/analysis.h"
+#include "relocate-core/numbers.h"
 #include "relocate-core/sys.h"
 #include "relocate-core/tree.h"
 #include "relocate-core/walk.h"
@@ -14,39 +15,15 @@ namespace relocate {
 
 namespace {
 
-uint64_t saturating_add(uint64_t a, uint64_t b)
-{
-    uint64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum))
-        return std::numeric_limits<uint64_t>::max();
-    return sum;
-}
-
-// The system calls below would silently act on the part of a path before a
-// NUL byte; such a path names nothing the system can reach.
-Result<struct stat> lstat_checked(const Path& path)
-{
-    if (has_nul(path))
-        return os_failure(EINVAL);
-    return sys::lstat(path);
-}
-
-Result<struct stat> stat_checked(const Path& path)
-{
-    if (has_nul(path))
-        return os_failure(EINVAL);
-    return sys::stat(path);
-}
-
 bool is_directory(const Path& path)
 {
-    auto st = stat_checked(path);
+    auto st = sys::stat(path);
     return st && S_ISDIR(st->st_mode);
 }
 
 std::optional<FolderIdentity> identity_of(const Path& path)
 {
-    auto st = stat_checked(path);
+    auto st = sys::stat(path);
     if (!st)
         return std::nullopt;
     return FolderIdentity{st->st_dev, st->st_ino};
@@ -97,7 +74,7 @@ Path listed_spelling(const Path& path)
                             match = &e;
                             ++matches;
                         }
-                    if (matches == 1 && lstat_checked(join(out, name)))
+                    if (matches == 1 && sys::lstat(join(out, name)))
                         name = match->name;
                 }
             }
@@ -154,7 +131,7 @@ Result<Path> resolve_path(const Path& path)
             continue;
         }
         result = join(result, part);
-        auto st = lstat_checked(result);
+        auto st = sys::lstat(result);
         if (!st) {
             if (st.error().code == ENOENT)
                 continue;
@@ -176,8 +153,6 @@ Status count_tree(const Path& directory, uint64_t& files, uint64_t& bytes)
 
 Status count_tree(const Path& directory, uint64_t& files, uint64_t& bytes, uint64_t& folders)
 {
-    if (has_nul(directory))
-        return os_failure(EINVAL);
     auto root = sys::open_dir_nofollow(directory);
     if (!root)
         return std::unexpected(root.error());
@@ -222,7 +197,7 @@ RelocationPlan plan_relocation(const Path& source, const Path& target)
     if (!is_directory(src))
         problems.push_back("source must be an existing readable directory");
 
-    if (lstat_checked(dst))
+    if (sys::lstat(dst))
         problems.push_back("target already exists; refusing to overwrite");
 
     const bool overlapping = is_inside(dst, src) || is_inside(src, dst) || overlaps_by_identity(src, dst);
@@ -278,8 +253,8 @@ RelocationPlan plan_relocation(const Path& source, const Path& target)
     if (!parent.empty())
         plan.destination_id = identity_of(parent);
 
-    auto src_st = stat_checked(src);
-    auto dst_st = stat_checked(space_path);
+    auto src_st = sys::stat(src);
+    auto dst_st = sys::stat(space_path);
     plan.same_volume = src_st && dst_st && src_st->st_dev == dst_st->st_dev;
     return plan;
 }

@@ -354,11 +354,7 @@ private:
 #else
                 atime = now->st_atim;
 #endif
-#if defined(__APPLE__)
-        const struct timespec& mtime = before.st_mtimespec;
-#else
-        const struct timespec& mtime = before.st_mtim;
-#endif
+        const struct timespec& mtime = sys::mtime_of(before);
         if (auto t = sys::futimens_both(dir_fd, atime, mtime); !t)
             m_report.errors.push_back(display_text(shown(relative)) + ": " + t.error().text);
         m_to_flush.push_back(relative);

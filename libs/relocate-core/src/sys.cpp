@@ -15,6 +15,7 @@
 namespace relocate::sys {
 
 using detail::bad_name;
+using detail::has_nul;
 using detail::ok_or_errno;
 using detail::retry;
 
@@ -75,6 +76,8 @@ Status Fd::close()
 
 Result<struct stat> lstat(const Path& path)
 {
+    if (has_nul(path))
+        return os_failure(EINVAL);
     struct stat st {};
     if (::lstat(path.c_str(), &st) == -1)
         return os_failure(errno);
@@ -83,6 +86,8 @@ Result<struct stat> lstat(const Path& path)
 
 Result<struct stat> stat(const Path& path)
 {
+    if (has_nul(path))
+        return os_failure(EINVAL);
     struct stat st {};
     if (::stat(path.c_str(), &st) == -1)
         return os_failure(errno);
@@ -107,7 +112,7 @@ Result<struct stat> fstatat(int dirfd, const std::string& name, bool follow)
 
 Result<Path> canonicalize(const Path& path)
 {
-    if (path.find('\0') != Path::npos)
+    if (has_nul(path))
         return os_failure(EINVAL);
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr)
@@ -129,6 +134,8 @@ Result<Path> current_dir()
 
 Result<std::vector<DirEntry>> list_dir(const Path& path)
 {
+    if (has_nul(path))
+        return os_failure(EINVAL);
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr)
         return os_failure(errno);
@@ -152,6 +159,8 @@ Result<std::vector<DirEntry>> list_dir(const Path& path)
 
 Result<Fd> open_read(const Path& path)
 {
+    if (has_nul(path))
+        return os_failure(EINVAL);
     int fd = retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd == -1)
         return os_failure(errno);
@@ -160,6 +169,8 @@ Result<Fd> open_read(const Path& path)
 
 Result<Fd> create_exclusive(const Path& path, mode_t mode)
 {
+    if (has_nul(path))
+        return os_failure(EINVAL);
     int fd = retry([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode); });
     if (fd == -1)
         return os_failure(errno);
@@ -168,6 +179,8 @@ Result<Fd> create_exclusive(const Path& path, mode_t mode)
 
 Result<Fd> open_dir_fd(const Path& path)
 {
+    if (has_nul(path))
+        return os_failure(EINVAL);
     int fd = retry([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd == -1)
         return os_failure(errno);
@@ -263,12 +276,24 @@ void drop_cache(int fd)
 #endif
 }
 
-Status mkdir(const Path& path, mode_t mode) { return ok_or_errno(::mkdir(path.c_str(), mode)); }
+Status mkdir(const Path& path, mode_t mode)
+{
+    if (has_nul(path))
+        return os_failure(EINVAL);
+    return ok_or_errno(::mkdir(path.c_str(), mode));
+}
 
-Status symlink(const std::string& text, const Path& path) { return ok_or_errno(::symlink(text.c_str(), path.c_str())); }
+Status symlink(const std::string& text, const Path& path)
+{
+    if (has_nul(text) || has_nul(path))
+        return os_failure(EINVAL);
+    return ok_or_errno(::symlink(text.c_str(), path.c_str()));
+}
 
 Result<std::string> readlink(const Path& path)
 {
+    if (has_nul(path))
+        return os_failure(EINVAL);
     std::string buf(256, '\0');
     for (;;) {
         ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
@@ -284,6 +309,8 @@ Result<std::string> readlink(const Path& path)
 
 Status chmod(const Path& path, mode_t mode)
 {
+    if (has_nul(path))
+        return os_failure(EINVAL);
     return ok_or_errno(retry([&] { return ::chmod(path.c_str(), mode); }));
 }
 
@@ -301,11 +328,16 @@ Status futimens_mtime(int fd, const struct timespec& mtime)
     return ok_or_errno(::futimens(fd, times));
 }
 
-Status rename(const Path& from, const Path& to) { return ok_or_errno(::rename(from.c_str(), to.c_str())); }
+Status rename(const Path& from, const Path& to)
+{
+    if (has_nul(from) || has_nul(to))
+        return os_failure(EINVAL);
+    return ok_or_errno(::rename(from.c_str(), to.c_str()));
+}
 
 Result<SpaceInfo> statvfs(const Path& path)
 {
-    if (path.find('\0') != Path::npos)
+    if (has_nul(path))
         return os_failure(EINVAL);
     struct statvfs vfs {};
     if (::statvfs(path.c_str(), &vfs) == -1)
@@ -373,14 +405,20 @@ Result<std::vector<std::string>> names_or_empty(Result<std::optional<std::string
 #if defined(__APPLE__)
 Result<std::vector<std::string>> list_xattrs(const Path& path)
 {
+    if (has_nul(path))
+        return os_failure(EINVAL);
     return names_or_empty(sized_query([&](char* b, size_t n) { return ::listxattr(path.c_str(), b, n, XATTR_NOFOLLOW); }));
 }
 Result<std::optional<std::string>> get_xattr(const Path& path, const std::string& name)
 {
+    if (has_nul(path))
+        return os_failure(EINVAL);
     return sized_query([&](char* b, size_t n) { return ::getxattr(path.c_str(), name.c_str(), b, n, 0, XATTR_NOFOLLOW); });
 }
 Status set_xattr(const Path& path, const std::string& name, std::string_view value)
 {
+    if (has_nul(path))
+        return os_failure(EINVAL);
     return ok_or_errno(::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0, XATTR_NOFOLLOW));
 }
 Result<std::vector<std::string>> list_xattrs_fd(int fd)
@@ -398,14 +436,20 @@ Status set_xattr_fd(int fd, const std::string& name, std::string_view value)
 #else
 Result<std::vector<std::string>> list_xattrs(const Path& path)
 {
+    if (has_nul(path))
+        return os_failure(EINVAL);
     return names_or_empty(sized_query([&](char* b, size_t n) { return ::llistxattr(path.c_str(), b, n); }));
 }
 Result<std::optional<std::string>> get_xattr(const Path& path, const std::string& name)
 {
+    if (has_nul(path))
+        return os_failure(EINVAL);
     return sized_query([&](char* b, size_t n) { return ::lgetxattr(path.c_str(), name.c_str(), b, n); });
 }
 Status set_xattr(const Path& path, const std::string& name, std::string_view value)
 {
+    if (has_nul(path))
+        return os_failure(EINVAL);
     return ok_or_errno(::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0));
 }
 Result<std::vector<std::string>> list_xattrs_fd(int fd)
@@ -424,6 +468,8 @@ Status set_xattr_fd(int fd, const std::string& name, std::string_view value)
 
 Result<Fd> open_read_nonblocking(const Path& path)
 {
+    if (has_nul(path))
+        return os_failure(EINVAL);
     int fd = retry([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
     if (fd == -1)
         return os_failure(errno);
@@ -438,10 +484,17 @@ Result<std::string> read_file_nonblocking(const Path& path)
     return read_all(fd->get());
 }
 
-Status unlink(const Path& path) { return ok_or_errno(::unlink(path.c_str())); }
+Status unlink(const Path& path)
+{
+    if (has_nul(path))
+        return os_failure(EINVAL);
+    return ok_or_errno(::unlink(path.c_str()));
+}
 
 Result<Fd> open_read_nofollow(const Path& path)
 {
+    if (has_nul(path))
+        return os_failure(EINVAL);
     int fd = retry([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
     if (fd == -1)
         return os_failure(errno);
@@ -465,6 +518,8 @@ Result<size_t> copy_range(int in_fd, int out_fd, size_t length)
 
 Result<Fd> open_lock_file(const Path& path, mode_t mode)
 {
+    if (has_nul(path))
+        return os_failure(EINVAL);
     int fd = retry([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode); });
     if (fd == -1)
         return os_failure(errno);
@@ -479,6 +534,8 @@ Status try_lock(int fd, LockMode mode)
 
 Result<Fd> open_read_uncached(const Path& path)
 {
+    if (has_nul(path))
+        return os_failure(EINVAL);
 #if defined(O_DIRECT)
     int fd = retry([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_DIRECT); });
     if (fd == -1)

@@ -29,7 +29,11 @@ inline Status ok_or_errno(int rc)
     return {};
 }
 
+// Every path (and link text) is checked with has_nul (paths.h) before it is
+// handed to the system as a C string, and refused with EINVAL.
+using relocate::has_nul;
+
 // A name that cannot be one entry of a folder as a C string.
-inline bool bad_name(const std::string& name) { return name.empty() || name.find('\0') != std::string::npos; }
+inline bool bad_name(const std::string& name) { return name.empty() || has_nul(name); }
 
 } // namespace relocate::sys::detail

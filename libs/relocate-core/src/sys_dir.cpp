@@ -51,11 +51,7 @@ int open_dir_no_links(int dir_fd, const char* path)
             break;
         }
     }
-    int fd;
-    do {
-        fd = ::openat(dir_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    } while (fd == -1 && errno == EINTR);
-    return fd;
+    return retry([&] { return ::openat(dir_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW); });
 }
 
 // Reads the listing with large getdents64 batches: one system call per
@@ -65,10 +61,8 @@ void read_entries(int fd, DirListing& out)
 {
     alignas(8) char buf[32768];
     for (;;) {
-        ssize_t n = ::getdents64(fd, buf, sizeof buf);
+        ssize_t n = retry([&] { return ::getdents64(fd, buf, sizeof buf); });
         if (n == -1) {
-            if (errno == EINTR)
-                continue;
             out.error = Error{os_error_text(errno), errno};
             return;
         }
@@ -93,11 +87,7 @@ void read_entries(int fd, DirListing& out)
 #else
 int open_dir_no_links(int dir_fd, const char* path)
 {
-    int fd;
-    do {
-        fd = ::openat(dir_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    } while (fd == -1 && errno == EINTR);
-    return fd;
+    return retry([&] { return ::openat(dir_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW); });
 }
 
 void read_entries(int fd, DirListing& out)
@@ -146,7 +136,7 @@ std::optional<uint64_t> thread_block_reads()
 
 Result<Fd> open_dir_no_symlinks(const Path& path)
 {
-    if (path.find('\0') != Path::npos)
+    if (detail::has_nul(path))
         return os_failure(EINVAL);
     int fd = open_dir_no_links(AT_FDCWD, path.c_str());
     if (fd == -1)
@@ -156,7 +146,7 @@ Result<Fd> open_dir_no_symlinks(const Path& path)
 
 Result<DirListing> list_dir_nofollow(const Path& path)
 {
-    if (path.find('\0') != Path::npos)
+    if (detail::has_nul(path))
         return os_failure(EINVAL);
     int fd = open_dir_no_links(AT_FDCWD, path.c_str());
     if (fd == -1)
@@ -170,7 +160,7 @@ Result<DirListing> list_dir_nofollow(const Path& path)
 Result<DirListing> list_dir_at_nofollow(int dir_fd, const std::string& name)
 {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos)
+        detail::has_nul(name))
         return os_failure(EINVAL);
     int fd = open_dir_no_links(dir_fd, name.c_str());
     if (fd == -1)
@@ -187,7 +177,7 @@ namespace relocate::sys {
 
 Result<Fd> open_dir_nofollow(const Path& path)
 {
-    if (path.find('\0') != Path::npos)
+    if (detail::has_nul(path))
         return os_failure(EINVAL);
     int fd = open_dir_no_links(AT_FDCWD, path.c_str());
     if (fd == -1)
@@ -248,7 +238,7 @@ Status mkdir_at(int dirfd, const std::string& name, mode_t mode)
 
 Status symlink_at(const std::string& text, int dirfd, const std::string& name)
 {
-    if (bad_name(name) || text.find('\0') != std::string::npos)
+    if (bad_name(name) || detail::has_nul(text))
         return os_failure(EINVAL);
     return ok_or_errno(::symlinkat(text.c_str(), dirfd, name.c_str()));
 }
@@ -419,7 +409,7 @@ Status pwrite_all(int fd, std::string_view data, uint64_t offset)
 
 Result<InodeInfo> statvfs_inodes(const Path& path)
 {
-    if (path.find('\0') != Path::npos)
+    if (detail::has_nul(path))
         return os_failure(EINVAL);
     struct statvfs vfs {};
     if (::statvfs(path.c_str(), &vfs) == -1)

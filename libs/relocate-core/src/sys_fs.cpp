@@ -3,6 +3,8 @@
 
 #include "relocate-core/sys.h"
 
+#include "sys_calls.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -69,13 +71,12 @@ std::string boot_sector_kind(const std::string& device)
 {
     if (device.rfind("/dev/", 0) != 0)
         return {};
-    int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd == -1)
+    auto fd = open_read_nonblocking(device);
+    if (!fd)
         return {};
     char sector[11] = {};
-    const ssize_t got = ::pread(fd, sector, sizeof sector, 0);
-    ::close(fd);
-    if (got != static_cast<ssize_t>(sizeof sector))
+    auto got = pread(fd->get(), sector, 0);
+    if (!got || *got != sizeof sector)
         return {};
     const std::string oem(sector + 3, 8);
     if (oem == "EXFAT   ")
@@ -100,11 +101,7 @@ Result<FileSystemType> filesystem_type(int fd)
     return out;
 #else
     struct statfs fs {};
-    int rc = 0;
-    do {
-        rc = ::fstatfs(fd, &fs);
-    } while (rc == -1 && errno == EINTR);
-    if (rc == -1)
+    if (detail::retry([&] { return ::fstatfs(fd, &fs); }) == -1)
         return os_failure(errno);
     auto st = fstat(fd);
     if (!st)
@@ -147,7 +144,7 @@ Result<FileSystemType> filesystem_type(int fd)
 Status rmdir_at(int dirfd, const std::string& name)
 {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos)
+        detail::has_nul(name))
         return os_failure(EINVAL);
     if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == -1)
         return os_failure(errno);

@@ -6,35 +6,6 @@ namespace relocate {
 
 namespace {
 
-// Decodes one code point of valid UTF-8 at `pos`.
-char32_t decode_at(std::string_view text, size_t pos, size_t& len)
-{
-    auto b = [&](size_t k) { return static_cast<unsigned char>(text[pos + k]); };
-    unsigned char c = b(0);
-    if (c < 0x80 || pos + 1 >= text.size()) {
-        len = 1;
-        return c;
-    }
-    if (c < 0xE0) {
-        len = 2;
-        return (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
-    }
-    if (c < 0xF0) {
-        if (pos + 2 >= text.size()) {
-            len = 1;
-            return c;
-        }
-        len = 3;
-        return (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    }
-    if (pos + 3 >= text.size()) {
-        len = 1;
-        return c;
-    }
-    len = 4;
-    return (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-}
-
 // The Unicode White_Space property.
 bool is_space(char32_t c)
 {
@@ -52,7 +23,10 @@ bool is_name_byte(unsigned char c)
 
 bool is_unicode_space_at(std::string_view text, size_t pos, size_t& len)
 {
-    return is_space(decode_at(text, pos, len));
+    size_t next = pos;
+    const bool space = is_space(next_code_point(text, next));
+    len = next - pos;
+    return space;
 }
 
 std::string_view trim_start_space(std::string_view text)

@@ -12,10 +12,6 @@ namespace relocate {
 TreeWalk walk_tree(const Path& root)
 {
     TreeWalk out;
-    if (has_nul(root)) {
-        out.errors.push_back(display_text(root) + ": " + os_error_text(EINVAL));
-        return out;
-    }
     auto top = sys::open_dir_nofollow(root);
     if (!top) {
         out.errors.push_back(display_text(root) + ": " + top.error().text);
@@ -46,8 +42,6 @@ TreeWalk walk_tree(const Path& root)
 
 std::optional<std::string> read_head(const Path& path)
 {
-    if (has_nul(path))
-        return std::nullopt;
     auto fd = sys::open_read_nonblocking(path);
     if (!fd)
         return std::nullopt;

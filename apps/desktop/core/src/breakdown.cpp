@@ -3,6 +3,8 @@
 #include "roomwise/app_state.h"
 #include "roomwise/scan.h"
 
+#include "relocate-core/numbers.h"
+
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -14,11 +16,7 @@ namespace {
 constexpr uint32_t no_slot = std::numeric_limits<uint32_t>::max();
 constexpr size_t other_files_index = 4;
 
-uint64_t saturating_add(uint64_t a, uint64_t b)
-{
-    uint64_t sum = a + b;
-    return sum < a ? std::numeric_limits<uint64_t>::max() : sum;
-}
+using relocate::saturating_add;
 
 uint64_t sum_of(const std::array<uint64_t, 5>& bytes)
 {

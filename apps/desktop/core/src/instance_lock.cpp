@@ -18,17 +18,6 @@ bool is_would_block(const relocate::Error& e) { return e.code == EWOULDBLOCK || 
 
 } // namespace
 
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept
-{
-    if (this != &other) {
-        sys::Fd old(std::exchange(m_fd, std::exchange(other.m_fd, -1)));
-    }
-    return *this;
-}
-
-// Closing the descriptor is what releases the lock.
-InstanceLock::~InstanceLock() { sys::Fd owned(m_fd); }
-
 relocate::Result<InstanceLock> acquire_instance_lock(const relocate::Path& data_folder)
 {
     // Reading is all a folder's descriptor needs, so a folder the user
@@ -44,7 +33,7 @@ relocate::Result<InstanceLock> acquire_instance_lock(const relocate::Path& data_
                                      locked.error().text,
                                  locked.error().code);
     }
-    return InstanceLock(fd->release());
+    return InstanceLock(std::move(*fd));
 }
 
 bool instance_lock_held(const relocate::Path& data_folder)

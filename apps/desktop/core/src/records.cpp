@@ -10,11 +10,7 @@ FileIdentity identity_from_stat(const struct stat& st)
 {
     FileIdentity id;
     id.length = static_cast<uint64_t>(st.st_size);
-#if defined(__APPLE__)
-    const struct timespec& mt = st.st_mtimespec;
-#else
-    const struct timespec& mt = st.st_mtim;
-#endif
+    const struct timespec& mt = relocate::sys::mtime_of(st);
     if (mt.tv_sec >= 0)
         id.modified = static_cast<unsigned __int128>(mt.tv_sec) * 1'000'000'000u + static_cast<unsigned __int128>(mt.tv_nsec);
     // The device number is the system's signed 32-bit value widened with sign

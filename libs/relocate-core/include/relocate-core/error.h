@@ -12,15 +12,24 @@ namespace relocate {
 struct Error {
     std::string text;
     int code = 0;
-
-    bool is_os() const { return code != 0; }
 };
 
+// A value or the error that prevented it. It is std::expected with the same
+// interface, only marked [[nodiscard]] (GCC 12's std::expected is not), so
+// a call whose error is dropped draws a warning. Where an error really can be
+// ignored, the caller says so with a cast to void and a comment why.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using Base = std::expected<T, Error>;
+    using Base::Base;
+    Result() = default;
+    Result(const Base& other) : Base(other) {}
+    Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // Result of an operation that yields nothing but success or an error.
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
 
 // The system's description of an errno value followed by " (os error N)".
 std::string os_error_text(int err);

@@ -24,6 +24,16 @@ FileType type_of_mode(mode_t mode);
 // The type a directory listing reports (DT_*); unknown when it leaves it open.
 FileType type_of_dirent(unsigned char d_type);
 
+// A status's modification time (st_mtimespec on macOS, st_mtim elsewhere).
+inline const struct timespec& mtime_of(const struct stat& st)
+{
+#if defined(__APPLE__)
+    return st.st_mtimespec;
+#else
+    return st.st_mtim;
+#endif
+}
+
 struct DirEntry {
     std::string name;
     FileType type = FileType::unknown; // unknown when the listing does not tell

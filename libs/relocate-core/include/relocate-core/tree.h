@@ -50,8 +50,4 @@ std::vector<std::string> root_aliases(const Path& path);
 // True when some alias's components lead the components of `path`.
 bool is_under_any(std::string_view path, const std::vector<std::string>& aliases);
 
-// A path holding a NUL byte cannot be passed to the system; every call made
-// with such a path must fail rather than act on the part before the NUL.
-inline bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
-
 } // namespace relocate

@@ -8,21 +8,21 @@
 
 #include "relocate-core/error.h"
 #include "relocate-core/paths.h"
+#include "relocate-core/sys.h"
+
+#include <utility>
 
 namespace roomwise {
 
 class InstanceLock {
 public:
     InstanceLock() = default;
-    explicit InstanceLock(int fd) : m_fd(fd) {}
-    InstanceLock(InstanceLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    InstanceLock& operator=(InstanceLock&& other) noexcept;
-    InstanceLock(const InstanceLock&) = delete;
-    InstanceLock& operator=(const InstanceLock&) = delete;
-    ~InstanceLock();
+    // Closing the descriptor (when the lock is destroyed or replaced) is what
+    // releases the lock.
+    explicit InstanceLock(relocate::sys::Fd fd) : m_fd(std::move(fd)) {}
 
 private:
-    int m_fd = -1;
+    relocate::sys::Fd m_fd;
 };
 
 // Takes the lock of the data folder, or fails with a text saying that

@@ -20,7 +20,6 @@ inline constexpr std::string_view msg_partial = "部分完成，请检查逐项�
 inline constexpr std::string_view msg_save_failed_prefix = "无法保存任务记录，已停止: ";
 inline constexpr std::string_view msg_save_after_suffix = "；记录保存失败: ";
 inline constexpr std::string_view msg_interrupted = "上次任务中断；搬迁源目录保留，目标可能存在部分副本，请检查后重新操作。";
-inline constexpr std::string_view msg_poisoned = "poisoned lock: another task failed inside";
 
 constexpr size_t history_limit = 30;
 

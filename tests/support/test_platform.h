@@ -1,10 +1,13 @@
 #pragma once
 
-// A platform for tests: queued folder picks answered at once, workers on
-// detached threads, and a Trash that refuses.
+// Platforms for tests of the application core, shared by the suites.
+//
+// TestPlatform: queued folder picks answered at once, workers on detached
+// threads, and a Trash that refuses.
 
 #include "roomwise/platform.h"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -37,6 +40,23 @@ public:
 private:
     std::mutex m_mutex;
     std::deque<std::optional<roomwise::Path>> m_picks;
+};
+
+// No mounted disks: source and destination both live under the test's home.
+class NoVolumesPlatform final : public roomwise::BasicPlatform {
+public:
+    std::vector<roomwise::Path> volume_roots() const override { return {}; }
+};
+
+// Counts the workers started.
+class CountingPlatform : public roomwise::BasicPlatform {
+public:
+    void run_worker(std::function<void()> work) override
+    {
+        ++workers;
+        BasicPlatform::run_worker(std::move(work));
+    }
+    std::atomic<int> workers{0};
 };
 
 } // namespace roomwise_test

@@ -1,4 +1,4 @@
-#include "unprivileged.h"
+#include "child_process.h"
 
 #include "temp_tree.h"
 
@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace core_references {
+namespace testing_support {
 
 namespace {
 enum class DropPrivileges { no, yes };
@@ -57,11 +57,11 @@ std::string run_forked(const std::function<std::string()>& body, DropPrivileges 
 
 std::string run_unprivileged(const std::function<std::string()>& body)
 {
-    if (!testing_support::running_as_root())
+    if (!running_as_root())
         return body();
     return run_forked(body, DropPrivileges::yes);
 }
 
 std::string run_in_child(const std::function<std::string()>& body) { return run_forked(body, DropPrivileges::no); }
 
-} // namespace core_references
+} // namespace testing_support

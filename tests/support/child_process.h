@@ -3,9 +3,10 @@
 #include <functional>
 #include <string>
 
-namespace core_references {
+namespace testing_support {
 
-// Runs `body` as an unprivileged user and returns its text. When the tests
+// Runs `body` as an unprivileged user and returns its text (the exit-code
+// form is run_unprivileged in temp_tree.h). When the tests
 // run as root (which ignores permission bits), the body runs in a forked
 // child that has dropped to uid/gid 65534 first; otherwise it runs here.
 // A child that cannot drop privileges fails the current test.
@@ -15,4 +16,4 @@ std::string run_unprivileged(const std::function<std::string()>& body);
 // returns its text.
 std::string run_in_child(const std::function<std::string()>& body);
 
-} // namespace core_references
+} // namespace testing_support
