@@ -17,7 +17,7 @@ DataFolder::DataFolder(const Path& path)
 }
 
 DataFolder::DataFolder()
-    : m_error(relocate::Error{"no data folder", ENOENT})
+    : m_error(relocate::os_failure(ENOENT).error())
 {
 }
 
