@@ -214,6 +214,31 @@ TEST(Jobs, WaitForJobEndWakesOnAFinishOutsideAWorker)
     EXPECT_EQ(f.job().status, "failed");
 }
 
+// A context without a data folder records its jobs in memory only: each
+// begins and ends as with a file store (a save of its own would fail, as
+// there is no folder to write to) and the newest thirty are kept.
+TEST(Jobs, MemoryStoreRecordsJobsWithoutAFolder)
+{
+    roomwise_test::TestPlatform platform;
+    auto ctx = std::make_shared<AppContext>(platform);
+    EXPECT_EQ(ctx->history_store, HistoryStore::memory);
+    EXPECT_FALSE(ctx->folder.fd().has_value());
+    for (int i = 0; i < 31; ++i) {
+        ASSERT_TRUE(begin_job(*ctx, i % 2 ? "scan" : "move").has_value()) << i;
+        if (i == 30)
+            finish_job(*ctx, std::unexpected(std::string("boom")));
+        else
+            finish_job(*ctx, nlohmann::json::object({{"n", i}}));
+    }
+    std::lock_guard lock(ctx->mutex);
+    ASSERT_EQ(ctx->state.history.size(), history_limit);
+    EXPECT_EQ(ctx->state.history.front().status, "failed");
+    EXPECT_EQ(ctx->state.history.front().message, "boom");
+    EXPECT_EQ(ctx->state.history.at(1).message, "任务完成");
+    EXPECT_EQ(ctx->state.history.at(1).result, nlohmann::json::object({{"n", 29}}));
+    EXPECT_EQ(ctx->state.history.back().result, nlohmann::json::object({{"n", 1}}));
+}
+
 // Saving into a folder the process cannot write, as an unprivileged user.
 TEST(Jobs, SaveFailureWhenJobBeginsStopsItAndKeepsTheOldFile)
 {

@@ -1,5 +1,6 @@
 // roomwise-cli as a user runs it: each test starts the program with its own
-// HOME, data folder (XDG_DATA_HOME) and TMPDIR inside a temporary tree.
+// HOME, data folder (XDG_DATA_HOME), TMPDIR and XDG_RUNTIME_DIR inside a
+// temporary tree.
 
 #include "cli_process.h"
 #include "text_format.h"
@@ -13,7 +14,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -57,13 +60,20 @@ protected:
     std::string home = t.mkdirp("home");
     std::string xdg = t.mkdirp("xdg");
     std::string tmp = t.mkdirp("tmp");
+    // Private, as a session's runtime folder is.
+    std::string runtime = [this] {
+        std::string path = t.mkdirp("run");
+        ::chmod(path.c_str(), 0700);
+        return path;
+    }();
 
     std::string data() const { return xdg + "/ai.roomwise.beta"; }
     std::string history_file() const { return data() + "/history.json"; }
 
     std::map<std::string, std::string> env() const
     {
-        return {{"HOME", home}, {"XDG_DATA_HOME", xdg}, {"TMPDIR", tmp}, {"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
+        return {{"HOME", home},          {"XDG_DATA_HOME", xdg}, {"TMPDIR", tmp},
+                {"XDG_RUNTIME_DIR", runtime}, {"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
     }
     Launch launch(std::vector<std::string> args, std::optional<std::string> input = std::string()) const
     {
@@ -73,11 +83,21 @@ protected:
     {
         return cli_test::run_cli(launch(std::move(args), std::move(input)));
     }
-    // The one-shot subcommands keep their throwaway history under TMPDIR and
-    // must leave nothing there.
+    // The one-shot subcommands keep their jobs in memory: nothing of theirs
+    // may be left in the temporary folders.
     void expect_no_leftovers() const
     {
         EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "left in TMPDIR: " << describe_tree(tmp);
+        EXPECT_TRUE(std::filesystem::is_empty(runtime)) << "left in XDG_RUNTIME_DIR: " << describe_tree(runtime);
+    }
+    // The names in the data folder; none when it does not exist.
+    std::set<std::string> data_folder_names() const
+    {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(data(), ec))
+            names.insert(entry.path().filename().string());
+        return names;
     }
 
     // Downloads: three counted files, and things the scan passes over.
@@ -492,6 +512,72 @@ TEST_F(Cli, RelocateCtrlCOnTheTerminal)
     for (std::string piece; std::getline(redraws, piece, '\r');)
         if (piece.find("复制中") != std::string::npos)
             EXPECT_NE(piece.find("%"), std::string::npos) << piece;
+}
+
+// ---------------------------------------------------------------- leftovers
+
+// True once the process holds a descriptor of something under `prefix` (its
+// job is at work there), false when it ended or the time ran out first.
+bool wait_for_open_file_under(pid_t pid, const std::string& prefix, int timeout_ms)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        std::filesystem::directory_iterator it(fds, ec);
+        if (ec)
+            return false; // gone
+        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            const auto target = std::filesystem::read_symlink(it->path(), ec);
+            if (!ec && target.string().starts_with(prefix))
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
+// A one-shot subcommand keeps no history anywhere, so even one killed
+// outright in the middle of its job leaves nothing behind: no temporary
+// folder, no data folder of a scan, and after a relocation only the record
+// of the folder it made, where `discard-partial` looks for it.
+TEST_F(Cli, OneShotKilledMidJobLeavesNothingBehind)
+{
+    // Many small folders: the scan is still walking them when it is killed.
+    for (int i = 0; i < 3000; ++i)
+        t.write("home/many/d" + std::to_string(i % 300) + "/e" + std::to_string(i) + "/f.txt", "x");
+    {
+        CliProcess p(launch({"scan", t.path("home/many")}));
+        // A folder below the one chosen: the walk itself has begun.
+        ASSERT_TRUE(wait_for_open_file_under(p.pid(), t.path("home/many") + "/d", 60'000))
+            << "the scan never opened a folder";
+        ::kill(p.pid(), SIGKILL);
+        const Outcome r = p.finish();
+        ASSERT_EQ(r.status, 128 + SIGKILL) << "the scan ended before it was killed\n" << r.out << r.err;
+    }
+    expect_no_leftovers();
+    EXPECT_FALSE(exists(data())) << describe_tree(xdg);
+
+    const std::string chunk(512 * 1024, 'c');
+    for (int i = 0; i < 200; ++i)
+        t.write("home/big/f" + std::to_string(i) + ".bin", chunk + std::to_string(i));
+    t.mkdirp("home/Backup");
+    {
+        CliProcess p(launch({"relocate", "--yes", t.path("home/big"), home + "/Backup"}));
+        // The record is in place before the first file is copied.
+        const std::string record = data() + "/partial-target.json";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!exists(record) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(exists(record));
+        ::kill(p.pid(), SIGKILL);
+        const Outcome r = p.finish();
+        ASSERT_EQ(r.status, 128 + SIGKILL) << "the relocation ended before it was killed\n" << r.out << r.err;
+    }
+    expect_no_leftovers();
+    EXPECT_EQ(data_folder_names(), std::set<std::string>{"partial-target.json"}) << describe_tree(data());
+    const json record = json::parse(read_text(data() + "/partial-target.json"));
+    EXPECT_EQ(record.value("target_text", ""), home + "/Backup/big");
 }
 
 // ---------------------------------------------------------------- history

@@ -279,3 +279,24 @@ TEST(TrashUndo, NoMoveWithoutItsUndoRecord)
     EXPECT_TRUE(names_in(f.trash_files()).empty());
     EXPECT_TRUE(names_in(f.trash_info()).empty());
 }
+
+// A context without a data folder (the history kept in memory) has nowhere
+// to keep an undo record, so its Trash job moves nothing.
+TEST(TrashUndo, NoMoveInAContextWithoutADataFolder)
+{
+    RealTrash f;
+    const TempTree& t = f.env.tree;
+    f.env.ctx = std::make_shared<AppContext>(f.platform);
+    f.env.ctx->set_home_for_tests(f.env.home);
+    f.env.ctx->set_volume_roots_for_tests({});
+    std::string a = t.write("home/s/a.bin", std::string(30, 'a'));
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    Job job = f.env.trash({f.id_of(a)});
+    EXPECT_EQ(job.status, "partial");
+    ASSERT_EQ(job.result["errors"].size(), 1u) << job.result.dump();
+    EXPECT_NE(job.result["errors"][0].get<std::string>().find("无法写入撤销记录，未移动: "), std::string::npos)
+        << job.result.dump();
+    EXPECT_EQ(testing_support::read_text(a), std::string(30, 'a'));
+    EXPECT_TRUE(names_in(f.trash_files()).empty());
+    EXPECT_TRUE(names_in(f.trash_info()).empty());
+}

@@ -7,10 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <sys/ioctl.h>
+#include <thread>
 #include <unistd.h>
 
 namespace roomwise::cli {
@@ -146,6 +150,38 @@ Job watch_job(const std::shared_ptr<AppContext>& ctx, const WatchOptions& option
 }
 
 void wait_for_workers(const std::shared_ptr<AppContext>& ctx) { wait_for_job_end(ctx, std::chrono::seconds(5)); }
+
+int run_until_interrupt(const std::shared_ptr<AppContext>& ctx, const std::function<int()>& body)
+{
+    // The watcher sleeps on a condition so that the body's end wakes it at
+    // once instead of after its next poll.
+    std::mutex done_mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    std::thread interrupt_watch([&ctx, &done, &done_mutex, &done_changed] {
+        for (;;) {
+            {
+                std::unique_lock lock(done_mutex);
+                if (done_changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; }))
+                    return;
+            }
+            if (!interrupt_requested())
+                continue;
+            ctx->cancel_requested.store(true);
+            while (!wait_for_job_end(ctx, std::chrono::hours(1))) {
+            }
+            std::_Exit(exit_interrupted);
+        }
+    });
+    const int status = body();
+    {
+        std::lock_guard lock(done_mutex);
+        done = true;
+    }
+    done_changed.notify_all();
+    interrupt_watch.join();
+    return status;
+}
 
 int exit_status_of(const Job& job)
 {

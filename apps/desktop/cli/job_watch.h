@@ -7,6 +7,7 @@
 #include "roomwise/app_state.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace roomwise::cli {
@@ -28,6 +29,14 @@ Job watch_job(const std::shared_ptr<AppContext>& ctx, const WatchOptions& option
 // Waits (at most 5 s) until the job's worker has ended and let go of the
 // context, so the process does not end while that thread still runs.
 void wait_for_workers(const std::shared_ptr<AppContext>& ctx);
+
+// Runs `body`, which may block on its input, while a watcher waits for
+// Ctrl-C (catch_interrupt first). On Ctrl-C the watcher cancels the running
+// job, waits until it has ended (so the history records it as cancelled
+// rather than interrupted) and ends the program with exit_interrupted, as
+// the blocked body cannot be woken; anything the body writes must be
+// flushed as it goes. Otherwise returns what `body` returned.
+int run_until_interrupt(const std::shared_ptr<AppContext>& ctx, const std::function<int()>& body);
 
 enum ExitStatus : int { exit_ok = 0, exit_failed = 1, exit_usage = 2, exit_interrupted = 130 };
 

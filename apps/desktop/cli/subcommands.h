@@ -1,6 +1,9 @@
 #pragma once
 
 // The subcommands. Each returns the process exit status (job_watch.h).
+// scan_command.cpp: scan; relocation_commands.cpp: plan, relocate (these
+// three run in a one-shot context, one_shot.h); data_folder_commands.cpp:
+// history, commands, undo-trash, discard-partial.
 
 #include <cstddef>
 #include <string>

@@ -5,11 +5,18 @@
 namespace roomwise {
 
 AppContext::AppContext(Path data_folder_, std::vector<Job> history, Platform& platform_)
-    : data_folder(std::move(data_folder_))
+    : history_store(HistoryStore::data_folder)
+    , data_folder(std::move(data_folder_))
     , platform(platform_)
     , folder(data_folder)
 {
     state.history = std::move(history);
+}
+
+AppContext::AppContext(Platform& platform_)
+    : history_store(HistoryStore::memory)
+    , platform(platform_)
+{
 }
 
 std::optional<Path> AppContext::home() const

@@ -16,6 +16,11 @@ DataFolder::DataFolder(const Path& path)
         m_error = fd.error();
 }
 
+DataFolder::DataFolder()
+    : m_error(relocate::os_failure(ENOENT).error())
+{
+}
+
 relocate::Result<int> DataFolder::fd() const
 {
     if (m_error)

@@ -266,6 +266,10 @@ std::optional<std::vector<Job>> parse_history(std::string_view text)
 
 relocate::Status save_history(AppContext& ctx)
 {
+    // A context without a data folder keeps its jobs in the state's list
+    // alone; there is nothing to write.
+    if (ctx.history_store == HistoryStore::memory)
+        return {};
     // The state lock guards memory only: the list is copied under it and
     // numbered, and written outside it, so snapshots never wait for the disk.
     std::vector<Job> list;

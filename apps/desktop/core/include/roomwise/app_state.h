@@ -1,6 +1,7 @@
 #pragma once
 
 #include "roomwise/data_folder.h"
+#include "roomwise/history_store.h"
 #include "roomwise/platform.h"
 #include "roomwise/records.h"
 
@@ -62,9 +63,14 @@ struct MoveFigures {
 // failure. So the "poisoned lock" refusal of the commands cannot arise here.
 class AppContext {
 public:
+    // A context that keeps its history in `data_folder`.
     AppContext(Path data_folder, std::vector<Job> history, Platform& platform);
+    // A context without a data folder: its jobs are kept in memory only, and
+    // whatever needs the folder (a Trash job's undo record) is refused.
+    explicit AppContext(Platform& platform);
 
-    const Path data_folder;
+    const HistoryStore history_store;
+    const Path data_folder; // empty without one
     Platform& platform;
     DataFolder folder; // the data folder's descriptor and its history writer
 
@@ -76,9 +82,10 @@ public:
     MoveFigures move_figures;
 
     // The folder of the record of a relocation's partial target, when not
-    // the data folder: the terminal's one-shot relocation keeps its history
-    // in a scratch folder but this record where the window finds it. Set
-    // before any job starts, never changed after.
+    // the data folder: the terminal's one-shot relocation owns no data folder
+    // (it runs beside the window, which may hold it) and keeps no history,
+    // but this record must be where the window and `discard-partial` look
+    // for it. Set before any job starts, never changed after.
     std::optional<Path> partial_record_folder;
 
     // Signalled (under mutex) when a job's record leaves "running".

@@ -39,6 +39,8 @@ public:
     // Opens the folder (following links on the way to it, as the user's
     // home may be one); the error is kept and returned by each later use.
     explicit DataFolder(const Path& path);
+    // No folder at all: every use is refused.
+    DataFolder();
 
     // The folder's descriptor, or why it could not be opened.
     relocate::Result<int> fd() const;

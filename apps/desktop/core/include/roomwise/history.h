@@ -14,7 +14,8 @@ inline constexpr std::string_view history_tmp_name = "history.tmp";
 inline constexpr std::string_view history_bad_name = "history.json.bad";
 
 // Writes the history (running job first) through history.tmp, flushed, then
-// renamed over history.json; the folder is flushed after the rename.
+// renamed over history.json; the folder is flushed after the rename. A
+// context whose store is memory writes nothing.
 relocate::Status save_history(AppContext& ctx);
 
 struct LoadedHistory {

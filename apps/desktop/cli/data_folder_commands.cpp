@@ -1,0 +1,145 @@
+// The subcommands of the data folder: `history` reads it; `commands`,
+// `undo-trash` and `discard-partial` own it (its lock) and record their jobs
+// in its history, like the window.
+
+#include "subcommands.h"
+
+#include "cli_platform.h"
+#include "job_watch.h"
+#include "printers.h"
+
+#include "roomwise/command_lines.h"
+#include "roomwise/history.h"
+#include "roomwise/instance_lock.h"
+#include "roomwise/json_writer.h"
+#include "roomwise/partial_target.h"
+#include "roomwise/startup.h"
+#include "roomwise/trash_undo.h"
+
+#include <iostream>
+#include <optional>
+#include <vector>
+
+namespace roomwise::cli {
+
+namespace {
+
+// While a window or `commands` runs, a "running" entry is its live job; only
+// when nobody owns the folder is such an entry a job the program lost, which
+// the loader marks as interrupted.
+std::vector<Job> stored_history(const Path& data_folder)
+{
+    if (!instance_lock_held(data_folder))
+        return load_history(data_folder).jobs;
+    auto text = read_history_text(data_folder);
+    if (!text)
+        return {};
+    return parse_history(*text).value_or(std::vector<Job>{});
+}
+
+} // namespace
+
+int run_history(Output output)
+{
+    auto folder = default_data_folder();
+    if (!folder)
+        return fail(folder.error().text);
+    const std::vector<Job> jobs = stored_history(*folder);
+    if (output == Output::json) {
+        JsonWriter w(JsonStyle::compact);
+        w.begin_array();
+        for (const Job& job : jobs)
+            write_job(w, job);
+        w.end_array();
+        std::cout << w.str() << '\n';
+    } else {
+        print_history(jobs);
+    }
+    return exit_ok;
+}
+
+int run_commands()
+{
+    CliPlatform platform;
+    auto ctx = setup_app(platform);
+    if (!ctx)
+        return fail(ctx.error().text);
+    auto lock = acquire_instance_lock((*ctx)->data_folder);
+    if (!lock)
+        return fail(lock.error().text);
+    // Ctrl-C cancels the running job and lets it end, so that the history
+    // records it as cancelled instead of showing it as interrupted at the
+    // next start. Every answer line is flushed as it is written.
+    catch_interrupt();
+    const int status = run_until_interrupt(*ctx, [&] {
+        return run_command_lines(
+            *ctx, std::cin, std::cout, [&platform](std::optional<Path> pick) { platform.set_pick(std::move(pick)); },
+            CommandLineOptions{});
+    });
+    wait_for_workers(*ctx);
+    return status;
+}
+
+// The undo record and the history belong to the data folder, so this runs
+// as its owner (like `commands`), never beside a window.
+int run_undo_trash(Output output)
+{
+    CliPlatform platform;
+    auto ctx = setup_app(platform);
+    if (!ctx)
+        return fail(ctx.error().text);
+    auto lock = acquire_instance_lock((*ctx)->data_folder);
+    if (!lock)
+        return fail(lock.error().text);
+    catch_interrupt();
+    if (auto started = start_undo_trash(*ctx); !started)
+        return fail(started.error().text);
+    const Job end = watch_job(*ctx, WatchOptions{});
+    wait_for_workers(*ctx);
+    if (output == Output::json) {
+        JsonWriter w(JsonStyle::compact);
+        write_job(w, end);
+        std::cout << w.str() << '\n';
+    } else {
+        std::cout << job_notice(end) << '\n';
+        if (!end.result.is_null())
+            std::cout << "    " << compact(end.result) << '\n';
+    }
+    return exit_status_of(end);
+}
+
+// Like undo-trash: the job is recorded in the real history, so this runs as
+// the data folder's owner.
+int run_discard_partial(Output output)
+{
+    CliPlatform platform;
+    auto ctx = setup_app(platform);
+    if (!ctx)
+        return fail(ctx.error().text);
+    auto lock = acquire_instance_lock((*ctx)->data_folder);
+    if (!lock)
+        return fail(lock.error().text);
+    catch_interrupt();
+    if (auto started = start_discard_partial(*ctx); !started)
+        return fail(started.error().text);
+    const Job end = watch_job(*ctx, WatchOptions{});
+    wait_for_workers(*ctx);
+    if (output == Output::json) {
+        JsonWriter w(JsonStyle::compact);
+        write_job(w, end);
+        std::cout << w.str() << '\n';
+    } else {
+        std::cout << job_notice(end) << '\n';
+        if (!end.result.is_null()) {
+            print_list(std::cout, texts_of(end.result, "moved"));
+            print_list(std::cerr, texts_of(end.result, "errors"));
+        }
+    }
+    int status = exit_status_of(end);
+    // Nothing moved: the folder is still there, which a script must know.
+    if (status == exit_ok && texts_of(end.result, "moved").empty())
+        status = exit_failed;
+    return status;
+}
+
+} // namespace roomwise::cli
