@@ -79,6 +79,9 @@ public:
         : m_ctx(ctx), m_root(std::move(root)), m_options(options), m_last_report(now()),
           m_read_ahead(limits_of(options), options.hook)
     {
+        // The buffer is cut back whenever it passes the mark: reserved once,
+        // it is never moved, and pages it does not reach are never touched.
+        m_candidates.reserve(buffer_high_mark + 1);
     }
 
     // The inventory, or the failure text (only cancellation fails a walk).
