@@ -3,6 +3,7 @@
 #include "relocate-core/paths.h"
 
 #include <cassert>
+#include <charconv>
 #include <limits>
 
 namespace roomwise {
@@ -10,12 +11,27 @@ namespace roomwise {
 namespace {
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-void append_quoted(std::string& out, std::string_view text)
+// Writes `text` quoted and escaped; its bytes must be valid UTF-8. With
+// `check_utf8`, the text is tested on the way instead: at its first
+// non-ASCII byte the rest is checked once (the bytes before are ASCII), and
+// an invalid text leaves `out` as it was and returns false.
+bool append_quoted(std::string& out, std::string_view text, bool check_utf8 = false)
 {
+    const size_t start = out.size();
     out += '"';
     size_t run = 0; // start of the pending run of characters written as they are
     for (size_t i = 0; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            if (check_utf8) {
+                if (!relocate::is_valid_utf8(text.substr(i))) {
+                    out.resize(start);
+                    return false;
+                }
+                check_utf8 = false;
+            }
+            continue;
+        }
         if (!needs_escape(c))
             continue;
         out.append(text.substr(run, i - run));
@@ -38,6 +54,14 @@ void append_quoted(std::string& out, std::string_view text)
     }
     out.append(text.substr(run));
     out += '"';
+    return true;
+}
+
+// Quotes a text, replacing invalid UTF-8 first.
+void append_text(std::string& out, std::string_view text)
+{
+    if (!append_quoted(out, text, true))
+        append_quoted(out, relocate::display_text(text));
 }
 } // namespace
 
@@ -48,10 +72,7 @@ std::string json_quote(std::string_view text)
     // loop. Invalid UTF-8 is replaced first.
     std::string out;
     out.reserve(text.size() + 2);
-    if (relocate::is_valid_utf8(text))
-        append_quoted(out, text);
-    else
-        append_quoted(out, relocate::display_text(text));
+    append_text(out, text);
     return out;
 }
 
@@ -145,17 +166,16 @@ JsonWriter& JsonWriter::end_array()
 JsonWriter& JsonWriter::value(std::string_view text)
 {
     before_value();
-    if (relocate::is_valid_utf8(text))
-        append_quoted(m_out, text);
-    else
-        append_quoted(m_out, relocate::display_text(text));
+    append_text(m_out, text);
     return *this;
 }
 
 JsonWriter& JsonWriter::value(uint64_t n)
 {
     before_value();
-    m_out += std::to_string(n);
+    char digits[20];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    m_out.append(digits, end);
     return *this;
 }
 

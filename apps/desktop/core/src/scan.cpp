@@ -46,19 +46,28 @@ uint64_t saturating_add(uint64_t a, uint64_t b)
 // listing told, the texts for the list only made for the files that stay.
 struct Candidate {
     uint64_t bytes = 0;
+    uint64_t order = 0; // the file's place in the walk
     Path path;
     size_t name_at = 0; // where the name begins in `path`
     FileIdentity identity;
 };
 
-bool larger_first(const Candidate& a, const Candidate& b) { return a.bytes > b.bytes; }
+// Larger first, ties in walk order: no two candidates compare equal.
+bool larger_first(const Candidate& a, const Candidate& b)
+{
+    return a.bytes != b.bytes ? a.bytes > b.bytes : a.order < b.order;
+}
 
-// Keeps the first `limit` of the largest first, ties in walk order.
+// Keeps the first `limit` of the largest, in no particular order: the
+// partition costs a pass, where a sort of the whole buffer would cost
+// several, and the walk order of the ties is kept by `order`.
 void keep_largest(std::vector<Candidate>& candidates, size_t limit)
 {
-    std::stable_sort(candidates.begin(), candidates.end(), larger_first);
-    if (candidates.size() > limit)
-        candidates.resize(limit);
+    if (candidates.size() <= limit)
+        return;
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(limit), candidates.end(),
+                     larger_first);
+    candidates.resize(limit);
 }
 
 // One scan's working state. The listings ahead of the walk belong to
@@ -70,6 +79,9 @@ public:
         : m_ctx(ctx), m_root(std::move(root)), m_options(options), m_last_report(now()),
           m_read_ahead(limits_of(options), options.hook)
     {
+        // The buffer is cut back whenever it passes the mark: reserved once,
+        // it is never moved, and pages it does not reach are never touched.
+        m_candidates.reserve(buffer_high_mark + 1);
     }
 
     // The inventory, or the failure text (only cancellation fails a walk).
@@ -136,19 +148,26 @@ public:
         if (m_result.truncated)
             add_limit_warning();
         keep_largest(m_candidates, listed_limit);
+        std::sort(m_candidates.begin(), m_candidates.end(), larger_first);
         std::vector<ScanItem> items(m_candidates.size());
         for (size_t i = 0; i < m_candidates.size(); ++i) {
             Candidate& c = m_candidates[i];
             std::string_view name = std::string_view(c.path).substr(c.name_at);
             ScanItem& item = items[i];
             item.id = i;
-            item.path = relocate::display_text(c.path);
-            item.name = relocate::display_text(Path(name));
             item.bytes = c.bytes;
             item.category = std::string(category_of(name));
             item.identity = c.identity;
-            if (item.path != c.path)
+            if (relocate::is_valid_utf8(c.path)) {
+                // Almost every path: its texts are its bytes, and the name,
+                // which begins after a separator, is valid with it.
+                item.name = std::string(name);
+                item.path = std::move(c.path);
+            } else {
+                item.path = relocate::display_text(c.path);
+                item.name = relocate::display_text(Path(name));
                 item.raw_path = std::move(c.path);
+            }
         }
         m_candidates = {};
         if (now() - m_last_report > progress_interval) {
@@ -214,6 +233,7 @@ private:
         if (candidate) {
             Candidate& c = m_candidates.emplace_back();
             c.bytes = length;
+            c.order = m_result.files;
             c.path = relocate::join(task.path, entry.name);
             c.name_at = c.path.size() - entry.name.size();
             c.identity = entry.identity;
