@@ -47,10 +47,6 @@ void list_task(DirTask& task, const std::atomic<bool>& stopping,
     }
     int fd = listing->fd.get();
     task.entries.reserve(listing->entries.size() + (listing->error ? 1 : 0));
-    size_t subfolders = 0;
-    for (const sys::DirEntry& entry : listing->entries)
-        subfolders += entry.type == sys::FileType::directory;
-    task.children.reserve(subfolders);
     for (sys::DirEntry& entry : listing->entries) {
         if (stopping.load(std::memory_order_relaxed))
             return;
@@ -168,29 +164,27 @@ void ReadAhead::submit(DirTask& task)
 
 void ReadAhead::await(DirTask& task)
 {
-    // Mostly a helper has listed it already.
-    if (task.state.load(std::memory_order_acquire) == TaskState::listed)
-        return;
     std::unique_lock lock(m_mutex);
-    while (task.state.load(std::memory_order_relaxed) != TaskState::listed) {
+    while (task.state != TaskState::listed) {
         DirTask* next = nullptr;
-        if (task.state.load(std::memory_order_relaxed) == TaskState::waiting) {
+        if (task.state == TaskState::waiting) {
             auto it = std::find(m_waiting.rbegin(), m_waiting.rend(), &task);
             if (it != m_waiting.rend())
                 m_waiting.erase(std::next(it).base());
             next = &task;
-        } else if (!m_threads_grown.load(std::memory_order_relaxed) && has_work()) {
+        } else if (!m_threads_grown.load(std::memory_order_relaxed) && !m_waiting.empty() &&
+                   m_buffered < m_limits.budget) {
             // Only while the cache is warm: a listing that waits for the
             // disk would hold up the walk long after its folder is ready.
             next = m_waiting.back();
             m_waiting.pop_back();
         } else {
             m_awaited = &task;
-            m_listed.wait(lock, [&] { return task.state.load(std::memory_order_relaxed) == TaskState::listed; });
+            m_listed.wait(lock, [&] { return task.state == TaskState::listed; });
             m_awaited = nullptr;
             break;
         }
-        next->state.store(TaskState::claimed, std::memory_order_relaxed);
+        next->state = TaskState::claimed;
         lock.unlock();
         list_task(*next, m_stopping, m_open_dirs);
         if (next != &task && m_hook)
@@ -206,32 +200,21 @@ void ReadAhead::await(DirTask& task)
         }
         if (read_disk && m_helpers_started && !m_threads_grown.exchange(true))
             add_helpers(m_limits.max_helpers);
-        // The mutex is only let go to wake helpers that wait: each lock
-        // handed between threads costs a system call.
-        if (size_t wake = std::min(added, m_idle); wake > 0) {
-            lock.unlock();
-            wake_helpers(wake);
-            lock.lock();
-        }
+        lock.unlock();
+        wake_helpers(added);
+        lock.lock();
     }
 }
 
 void ReadAhead::release(size_t entries)
 {
-    size_t released = entries + 1;
-    size_t before = m_buffered.load(std::memory_order_relaxed);
-    size_t after = 0;
-    do {
-        after = before - std::min(before, released);
-    } while (!m_buffered.compare_exchange_weak(before, after, std::memory_order_relaxed));
-    if (before < m_limits.budget || after >= m_limits.budget)
-        return;
-    // Helpers that found the budget spent wait under the mutex; taking it
-    // after the change means each of them either saw it or is counted here.
     size_t wake = 0;
     {
         std::lock_guard lock(m_mutex);
-        wake = std::min(m_waiting.size(), m_idle);
+        bool was_full = m_buffered >= m_limits.budget;
+        m_buffered -= std::min(m_buffered, entries + 1);
+        if (was_full && m_buffered < m_limits.budget)
+            wake = m_waiting.size();
     }
     wake_helpers(wake);
 }
@@ -263,6 +246,7 @@ void ReadAhead::add_helpers(size_t count)
         // Fewer helpers only make the walk slower; the walk lists what
         // nobody has taken itself, so it goes on even with none.
     }
+    m_helper_count.store(m_threads.size());
 }
 
 void ReadAhead::helper_loop()
@@ -270,16 +254,12 @@ void ReadAhead::helper_loop()
     DiskReads reads;
     std::unique_lock lock(m_mutex);
     for (;;) {
-        if (!m_stop && !has_work()) {
-            ++m_idle;
-            m_work.wait(lock, [&] { return m_stop || has_work(); });
-            --m_idle;
-        }
+        m_work.wait(lock, [&] { return m_stop || (!m_waiting.empty() && m_buffered < m_limits.budget); });
         if (m_stop)
             return;
         DirTask* task = m_waiting.back();
         m_waiting.pop_back();
-        task->state.store(TaskState::claimed, std::memory_order_relaxed);
+        task->state = TaskState::claimed;
         lock.unlock();
         list_task(*task, m_stopping, m_open_dirs);
         if (m_hook)
@@ -292,39 +272,30 @@ void ReadAhead::helper_loop()
             add_helpers(m_limits.max_helpers);
         size_t added = publish(*task);
         bool awaited = m_awaited == task;
+        lock.unlock();
         // Wake-ups are counted out: each one costs a context switch, and
         // waking every helper for every folder would cost more than the
-        // listings themselves once the caches are warm. This helper takes
-        // one of the new folders itself, without letting go of the mutex
-        // when nobody else is to be woken.
-        size_t wake = std::min(added > 0 ? added - 1 : 0, m_idle);
-        if (awaited || wake > 0) {
-            lock.unlock();
-            if (awaited)
-                m_listed.notify_one();
-            wake_helpers(wake);
-            lock.lock();
-        }
+        // listings themselves once the caches are warm.
+        if (awaited)
+            m_listed.notify_one();
+        wake_helpers(added > 0 ? added - 1 : 0);
+        lock.lock();
     }
 }
 
 void ReadAhead::wake_helpers(size_t count)
 {
+    count = std::min<size_t>(count, m_helper_count.load());
     for (size_t i = 0; i < count; ++i)
         m_work.notify_one();
 }
 
-bool ReadAhead::has_work() const
-{
-    return !m_waiting.empty() && m_buffered.load(std::memory_order_relaxed) < m_limits.budget;
-}
-
 size_t ReadAhead::publish(DirTask& task)
 {
-    m_buffered.fetch_add(task.entries.size() + 1, std::memory_order_relaxed);
+    m_buffered += task.entries.size() + 1;
     for (auto& child : task.children)
         m_waiting.push_back(child.get());
-    task.state.store(TaskState::listed, std::memory_order_release);
+    task.state = TaskState::listed;
     return task.children.size();
 }
 

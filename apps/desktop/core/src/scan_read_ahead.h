@@ -52,9 +52,7 @@ struct DirTask {
     // The parent's descriptor, while kept open: the listing opens this
     // folder relative to it instead of resolving the whole path again.
     std::shared_ptr<const relocate::sys::Fd> parent_dir;
-    // Changed under the read-ahead mutex; `listed` is stored last, so the
-    // walk may read it without the mutex and then use the listing.
-    std::atomic<TaskState> state{TaskState::waiting};
+    TaskState state = TaskState::waiting; // guarded by the read-ahead mutex
     int open_error = 0;
     std::vector<ScannedEntry> entries;
     std::vector<std::unique_ptr<DirTask>> children; // in listing order
@@ -123,7 +121,6 @@ private:
     void add_helpers(size_t count); // under the lock
     void helper_loop();
     void wake_helpers(size_t count);
-    bool has_work() const; // under the lock
     size_t publish(DirTask& task); // under the lock
 
     const ReadAheadLimits m_limits;
@@ -131,16 +128,14 @@ private:
     DiskReads m_walk_reads; // the walk's own thread, which makes this object
     bool m_can_tell_reads = false;
     bool m_helpers_started = false; // guarded by m_mutex
+    std::atomic<size_t> m_helper_count{0};
     std::atomic<bool> m_threads_grown{false};
     std::mutex m_mutex;
     std::condition_variable m_work;
     std::condition_variable m_listed;
     std::vector<DirTask*> m_waiting; // guarded by m_mutex; top is back()
     DirTask* m_awaited = nullptr;    // guarded by m_mutex: the listing the walk waits for
-    size_t m_idle = 0;               // guarded by m_mutex: helpers waiting for work
-    // Grown under m_mutex; the walk shrinks it without, and takes the mutex
-    // only to wake helpers when it falls below the budget.
-    std::atomic<size_t> m_buffered{0};
+    size_t m_buffered = 0;           // guarded by m_mutex
     bool m_stop = false;             // guarded by m_mutex
     std::atomic<bool> m_stopping{false};
     // Parents' descriptors kept open for their subfolders' listings; shared
