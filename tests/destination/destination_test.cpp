@@ -410,7 +410,9 @@ TEST(AcceptedLosses, CopyTakesOnlyTheLossesItWasAllowed)
     const std::vector<Case> cases{
         {"nothing accepted", false, false, false, ".+"},
         {"all but permission bits", false, true, true, bits},
-        {"all but times", true, false, true, "^modification time not kept by the destination: .*/run.sh$"},
+        // Files are flushed and checked on several threads: whichever is
+        // checked first (the copy's own folder included) names the failure.
+        {"all but times", true, false, true, "^modification time not kept by the destination: .+/copy[0-9]+(/.+)?$"},
         {"all but attributes", true, true, false, R"(^Operation not supported \(os error 95\)$)"},
         {"all disclosed", true, true, true, ""},
     };
