@@ -16,7 +16,9 @@
 #include "roomwise/startup.h"
 #include "roomwise/trash_undo.h"
 
+#include <expected>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -80,64 +82,70 @@ int run_commands()
     return status;
 }
 
-// The undo record and the history belong to the data folder, so this runs
-// as its owner (like `commands`), never beside a window.
-int run_undo_trash(Output output)
+namespace {
+
+// A Trash job of the data folder's own (undo, discard): its record belongs
+// to the real history, so it runs as the folder's owner (like `commands`),
+// never beside a window. Returns the job as it ended, or the exit status of
+// a refusal.
+std::expected<Job, int> run_owned_trash_job(relocate::Status (*start)(const std::shared_ptr<AppContext>&))
 {
     CliPlatform platform;
     auto ctx = setup_app(platform);
     if (!ctx)
-        return fail(ctx.error().text);
+        return std::unexpected(fail(ctx.error().text));
     auto lock = acquire_instance_lock((*ctx)->data_folder);
     if (!lock)
-        return fail(lock.error().text);
+        return std::unexpected(fail(lock.error().text));
     catch_interrupt();
-    if (auto started = start_undo_trash(*ctx); !started)
-        return fail(started.error().text);
-    const Job end = watch_job(*ctx, WatchOptions{});
+    if (auto started = start(*ctx); !started)
+        return std::unexpected(fail(started.error().text));
+    Job end = watch_job(*ctx, WatchOptions{});
     wait_for_workers(*ctx);
-    if (output == Output::json) {
-        JsonWriter w(JsonStyle::compact);
-        write_job(w, end);
-        std::cout << w.str() << '\n';
-    } else {
-        std::cout << job_notice(end) << '\n';
-        if (!end.result.is_null())
-            std::cout << "    " << compact(end.result) << '\n';
-    }
-    return exit_status_of(end);
+    return end;
 }
 
-// Like undo-trash: the job is recorded in the real history, so this runs as
-// the data folder's owner.
+void print_job_json(const Job& end)
+{
+    JsonWriter w(JsonStyle::compact);
+    write_job(w, end);
+    std::cout << w.str() << '\n';
+}
+
+} // namespace
+
+int run_undo_trash(Output output)
+{
+    auto end = run_owned_trash_job(start_undo_trash);
+    if (!end)
+        return end.error();
+    if (output == Output::json) {
+        print_job_json(*end);
+    } else {
+        std::cout << job_notice(*end) << '\n';
+        if (!end->result.is_null())
+            std::cout << "    " << compact(end->result) << '\n';
+    }
+    return exit_status_of(*end);
+}
+
 int run_discard_partial(Output output)
 {
-    CliPlatform platform;
-    auto ctx = setup_app(platform);
-    if (!ctx)
-        return fail(ctx.error().text);
-    auto lock = acquire_instance_lock((*ctx)->data_folder);
-    if (!lock)
-        return fail(lock.error().text);
-    catch_interrupt();
-    if (auto started = start_discard_partial(*ctx); !started)
-        return fail(started.error().text);
-    const Job end = watch_job(*ctx, WatchOptions{});
-    wait_for_workers(*ctx);
+    auto end = run_owned_trash_job(start_discard_partial);
+    if (!end)
+        return end.error();
     if (output == Output::json) {
-        JsonWriter w(JsonStyle::compact);
-        write_job(w, end);
-        std::cout << w.str() << '\n';
+        print_job_json(*end);
     } else {
-        std::cout << job_notice(end) << '\n';
-        if (!end.result.is_null()) {
-            print_list(std::cout, texts_of(end.result, "moved"));
-            print_list(std::cerr, texts_of(end.result, "errors"));
+        std::cout << job_notice(*end) << '\n';
+        if (!end->result.is_null()) {
+            print_list(std::cout, texts_of(end->result, "moved"));
+            print_list(std::cerr, texts_of(end->result, "errors"));
         }
     }
-    int status = exit_status_of(end);
+    int status = exit_status_of(*end);
     // Nothing moved: the folder is still there, which a script must know.
-    if (status == exit_ok && texts_of(end.result, "moved").empty())
+    if (status == exit_ok && texts_of(end->result, "moved").empty())
         status = exit_failed;
     return status;
 }
