@@ -97,8 +97,7 @@ std::expected<Job, int> run_owned_trash_job(relocate::Status (*start)(const std:
     auto lock = acquire_instance_lock((*ctx)->data_folder);
     if (!lock)
         return std::unexpected(fail(lock.error().text));
-    catch_interrupt();
-    if (auto started = start(*ctx); !started)
+    if (auto started = start_watched([&] { return start(*ctx); }); !started)
         return std::unexpected(fail(started.error().text));
     Job end = watch_job(*ctx, WatchOptions{});
     wait_for_workers(*ctx);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -119,6 +120,19 @@ void catch_interrupt()
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESETHAND | SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
+}
+
+relocate::Status start_watched(const std::function<relocate::Status()>& start)
+{
+    catch_interrupt();
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &interrupt, &before);
+    relocate::Status started = start();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
 }
 
 bool interrupt_requested() { return g_interrupt.load(); }

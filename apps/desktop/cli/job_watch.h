@@ -15,6 +15,11 @@ namespace roomwise::cli {
 // From here on the first Ctrl-C only records the request (the watcher hands
 // it to the job); a second one ends the program as usual.
 void catch_interrupt();
+// Catches Ctrl-C and starts a job with it blocked in every thread the start
+// creates (its workers, and theirs in turn), so the interrupt always reaches
+// this thread, the one that watches the job, and is never left pending in a
+// worker that waits.
+relocate::Status start_watched(const std::function<relocate::Status()>& start);
 bool interrupt_requested();
 
 struct WatchOptions {

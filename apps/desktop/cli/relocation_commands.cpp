@@ -125,8 +125,7 @@ int run_relocate(const RelocateOptions& options)
         ctx->state.disclosed = DisclosedLosses{plan.source_path, plan.target_path, plan.destination->type,
                                                plan.destination->loss_kinds};
     }
-    catch_interrupt();
-    if (auto started = start_move(ctx); !started)
+    if (auto started = start_watched([&] { return start_move(ctx); }); !started)
         return fail(started.error().text);
     const Job end = watch_job(ctx, WatchOptions{.total_bytes = u64_of(answer.at("plan"), "bytes")});
     wait_for_workers(ctx);

@@ -30,8 +30,7 @@ int run_scan(const ScanOptions& options)
         std::lock_guard lock(ctx->mutex);
         ctx->state.scan_root = *folder;
     }
-    catch_interrupt();
-    if (auto started = start_scan(ctx); !started)
+    if (auto started = start_watched([&] { return start_scan(ctx); }); !started)
         return fail(started.error().text);
     const Job end = watch_job(ctx, WatchOptions{});
     std::shared_ptr<const ScanResult> scan;
