@@ -58,22 +58,31 @@ bool confirm_on_terminal(const std::string& target, bool losses)
     return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes" || answer == "是";
 }
 
+// The plan of the pair as the window would choose it.
+relocate::Result<relocate::RelocationPlan> plan_pair(AppContext& ctx, const std::string& source,
+                                                     const std::string& destination)
+{
+    auto pair = choose_pair(ctx, source, destination);
+    if (!pair)
+        return std::unexpected(pair.error());
+    return relocate::plan_relocation(pair->source, pair->target);
+}
+
 } // namespace
 
 int run_plan(const PlanOptions& options)
 {
     CliPlatform platform;
     const auto ctx = one_shot_context(platform);
-    auto pair = choose_pair(*ctx, options.source, options.destination);
-    if (!pair)
-        return fail(pair.error().text);
-    const relocate::RelocationPlan plan = relocate::plan_relocation(pair->source, pair->target);
-    const json answer = relocate::preflight_answer(plan);
+    auto plan = plan_pair(*ctx, options.source, options.destination);
+    if (!plan)
+        return fail(plan.error().text);
+    const json answer = relocate::preflight_answer(*plan);
     if (options.output == Output::json) {
         std::cout << compact(answer) << '\n';
     } else {
         print_plan(answer);
-        print_destination(std::cout, plan.destination);
+        print_destination(std::cout, plan->destination);
     }
     return answer.value("ready", false) ? exit_ok : exit_failed;
 }
@@ -88,24 +97,23 @@ int run_relocate(const RelocateOptions& options)
     }
     CliPlatform platform;
     const auto ctx = one_shot_context(platform);
-    auto pair = choose_pair(*ctx, options.source, options.destination);
-    if (!pair)
-        return fail(pair.error().text);
-    const relocate::RelocationPlan plan = relocate::plan_relocation(pair->source, pair->target);
-    const json answer = relocate::preflight_answer(plan);
+    auto plan = plan_pair(*ctx, options.source, options.destination);
+    if (!plan)
+        return fail(plan.error().text);
+    const json answer = relocate::preflight_answer(*plan);
     if (options.output == Output::json) {
         std::cout << compact(answer) << std::endl;
         // The plan's JSON keeps its shape: the destination's losses, which a
         // confirmed relocation accepts, are told beside it.
-        print_destination(std::cerr, plan.destination);
+        print_destination(std::cerr, plan->destination);
     } else {
         print_plan(answer);
-        print_destination(std::cout, plan.destination);
+        print_destination(std::cout, plan->destination);
     }
     std::cout.flush();
     if (!answer.value("ready", false))
         return fail("预检未通过，未开始复制。");
-    const bool losses = plan.destination && !plan.destination->losses.empty();
+    const bool losses = plan->destination && !plan->destination->losses.empty();
     if (options.confirmation == Confirmation::ask &&
         !confirm_on_terminal(text_of(answer.at("plan"), "target"), losses)) {
         std::cerr << "已返回，未做任何更改。\n";
@@ -118,12 +126,12 @@ int run_relocate(const RelocateOptions& options)
     if (!records)
         return fail(records.error().text);
     ctx->partial_record_folder = *records;
-    if (plan.destination) {
+    if (plan->destination) {
         // Shown above and confirmed (or --yes): the job may take these
         // losses, and only these.
         std::lock_guard lock(ctx->mutex);
-        ctx->state.disclosed = DisclosedLosses{plan.source_path, plan.target_path, plan.destination->type,
-                                               plan.destination->loss_kinds};
+        ctx->state.disclosed = DisclosedLosses{plan->source_path, plan->target_path, plan->destination->type,
+                                               plan->destination->loss_kinds};
     }
     if (auto started = start_watched([&] { return start_move(ctx); }); !started)
         return fail(started.error().text);
