@@ -149,6 +149,32 @@ start_trash、preflight、destination_check、start_move、cancel、undo_trash�
 )", false, run_discard_partial_subcommand},
 };
 
+// "--name" or "--name=VALUE".
+bool option_named(std::string_view arg, std::string_view name)
+{
+    return arg == name || (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=');
+}
+
+// The non-negative whole number of a counting option, given as "--name=N" or
+// as the next argument (which `i` then steps over).
+std::expected<size_t, std::string> count_value(std::string_view arg, std::string_view name, std::span<char*> args,
+                                               size_t& i)
+{
+    std::string_view value;
+    if (arg == name) {
+        if (i + 1 >= args.size())
+            return std::unexpected(std::string(name) + " 需要一个数字");
+        value = args[++i];
+    } else {
+        value = arg.substr(name.size() + 1);
+    }
+    size_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size() || value.empty())
+        return std::unexpected(std::string(name) + " 需要一个非负整数，而不是 " + std::string(value));
+    return n;
+}
+
 std::expected<ParsedArgs, std::string> parse(const Subcommand& spec, std::span<char*> args)
 {
     ParsedArgs out;
@@ -167,36 +193,18 @@ std::expected<ParsedArgs, std::string> parse(const Subcommand& spec, std::span<c
             out.json = true;
         } else if (arg == "--yes" && spec.takes_yes) {
             out.yes = true;
-        } else if ((arg == "--top" || arg.starts_with("--top=")) && spec.takes_top) {
-            std::string_view value;
-            if (arg == "--top") {
-                if (i + 1 >= args.size())
-                    return std::unexpected("--top 需要一个数字");
-                value = args[++i];
-            } else {
-                value = arg.substr(6);
-            }
-            size_t n = 0;
-            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-            if (ec != std::errc() || end != value.data() + value.size() || value.empty())
-                return std::unexpected("--top 需要一个非负整数，而不是 " + std::string(value));
-            out.top = n;
+        } else if (option_named(arg, "--top") && spec.takes_top) {
+            auto n = count_value(arg, "--top", args, i);
+            if (!n)
+                return std::unexpected(n.error());
+            out.top = *n;
         } else if (arg == "--folders" && spec.takes_folders) {
             out.folders = true;
-        } else if ((arg == "--depth" || arg.starts_with("--depth=")) && spec.takes_folders) {
-            std::string_view value;
-            if (arg == "--depth") {
-                if (i + 1 >= args.size())
-                    return std::unexpected("--depth 需要一个数字");
-                value = args[++i];
-            } else {
-                value = arg.substr(8);
-            }
-            size_t n = 0;
-            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-            if (ec != std::errc() || end != value.data() + value.size() || value.empty())
-                return std::unexpected("--depth 需要一个非负整数，而不是 " + std::string(value));
-            out.depth = n;
+        } else if (option_named(arg, "--depth") && spec.takes_folders) {
+            auto n = count_value(arg, "--depth", args, i);
+            if (!n)
+                return std::unexpected(n.error());
+            out.depth = *n;
             out.folders = true;
         } else {
             return std::unexpected("未知选项 " + std::string(arg));
