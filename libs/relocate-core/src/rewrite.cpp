@@ -18,12 +18,9 @@ namespace relocate {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> activation_names = {"activate", "activate.fish", "activate.csh",
-                                                              "activate.ps1"};
-
 bool is_env_file(std::string_view name)
 {
-    return name == "pyvenv.cfg" || std::find(activation_names.begin(), activation_names.end(), name) != activation_names.end();
+    return name == "pyvenv.cfg" || is_activation_script(name);
 }
 
 std::string without_trailing_slashes(std::string text)
