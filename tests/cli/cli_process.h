@@ -3,6 +3,8 @@
 // Runs roomwise-cli as a user would: its own process, a chosen environment,
 // text on standard input, and both outputs collected.
 
+#include "piped_process.h"
+
 #include <map>
 #include <optional>
 #include <string>
@@ -33,7 +35,7 @@ public:
     CliProcess(const CliProcess&) = delete;
     CliProcess& operator=(const CliProcess&) = delete;
 
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const { return m_process.pid(); }
     // Reads output until `text` appears in standard output or standard error
     // (true) or the process ends or the time is up (false).
     bool wait_for_output(const std::string& text, int timeout_ms);
@@ -42,13 +44,7 @@ public:
     Outcome finish(int timeout_ms = 120'000);
 
 private:
-    bool pump(int timeout_ms);
-
-    pid_t m_pid = -1;
-    int m_in = -1;
-    int m_out = -1;
-    int m_err = -1;
-    Outcome m_outcome;
+    testing_support::PipedProcess m_process;
 };
 
 Outcome run_cli(const Launch& launch);

@@ -1,37 +1,28 @@
 #include "text_format.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <limits>
 
 using namespace roomwise::cli;
 
+// The page's formatter is checked against the same table by the end-to-end
+// tests: both read ROOMWISE_SIZE_FORMAT_CASES.
 TEST(FormatSize, MatchesThePageFormatter)
 {
-    struct Case {
-        uint64_t bytes;
-        const char* text;
-    };
-    const Case cases[] = {
-        {0, "0 B"},
-        {512, "512 B"},
-        {1023, "1023 B"},
-        {1024, "1.0 KB"},
-        {1280, "1.3 KB"}, // exactly 1.25: halves round up
-        {1536, "1.5 KB"},
-        {1048575, "1024.0 KB"},
-        {1048576, "1.0 MB"},
-        {1073741824, "1.0 GB"},
-        {1099511627776, "1.0 TB"},
-        {1099511627776ull * 1024, "1024.0 TB"}, // no unit beyond TB
-        {std::numeric_limits<uint64_t>::max(), "16777216.0 TB"},
-        {943718400, "900.0 MB"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(format_size(c.bytes), c.text) << c.bytes;
+    std::ifstream in(ROOMWISE_SIZE_FORMAT_CASES);
+    ASSERT_TRUE(in) << ROOMWISE_SIZE_FORMAT_CASES;
+    const auto cases = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(cases.is_array() && !cases.empty()) << ROOMWISE_SIZE_FORMAT_CASES;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.at("bytes").is_number_unsigned()) << c.dump();
+        EXPECT_EQ(format_size(c.at("bytes").get<uint64_t>()), c.at("text").get<std::string>()) << c.dump();
+    }
 }
 
 TEST(FormatCount, GroupsDigitsByThree)

@@ -409,6 +409,28 @@ TEST(CopyTree, FullDestinationFailsWithTheSystemText)
     EXPECT_LT(counters.bytes, uint64_t{4} << 20);
 }
 
+// Access control lists are grants of the source's system and stay behind;
+// the copy takes what its destination gives. Other attributes come along.
+TEST(CopyTree, LeavesAccessControlListsBehind)
+{
+    TempTree t;
+    std::string src = t.mkdirp("src", 0750);
+    t.write("src/f.txt", "data", 0640);
+    t.set_xattr("src/f.txt", "user.tag", "kept");
+    t.grant_user_acl("src/f.txt", 1234, 4);
+    t.grant_user_acl("src", 1234, 5);
+    ASSERT_EQ(xattrs_of(t.path("src/f.txt")).size(), 2u);
+
+    CopyCounters counters;
+    relocate::NoProgress quiet;
+    ASSERT_TRUE(relocate::copy_tree(src, t.path("dst"), counters, quiet).has_value());
+    using Attributes = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(xattrs_of(t.path("dst/f.txt")), (Attributes{{"user.tag", "kept"}}));
+    EXPECT_EQ(xattrs_of(t.path("dst")), Attributes{});
+    EXPECT_EQ(relocate::sys::lstat(t.path("dst/f.txt"))->st_mode & 07777, 0640u);
+    EXPECT_EQ(relocate::sys::lstat(t.path("dst"))->st_mode & 07777, 0750u);
+}
+
 TEST(CopyMetadata, CopiesBitsTimeAndAttributesOntoAnotherFile)
 {
     TempTree t;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 
@@ -184,6 +185,35 @@ TEST(RewriteReferences, ReplacesFilesAtomicallyKeepingModeAndAttributes)
     auto names = sys::list_dir(c.in_copy("bin"));
     ASSERT_TRUE(names);
     EXPECT_EQ(names->size(), 1u);
+}
+
+// The replacement differs from the copied file in its content only: an
+// access control list found on the copied file (the destination's own, as the
+// copy does not carry the source's) stays with it, as do the other attributes.
+TEST(RewriteReferences, ReplacementKeepsTheCopiedFilesAccessControlList)
+{
+    Copies c;
+    c.both("bin/run", "#!" + c.source + "/.venv/bin/python3\nbody\n", 0750);
+    c.t.grant_user_acl("Volumes/SSD/proj/bin/run", 1234, 5);
+    c.t.set_xattr("Volumes/SSD/proj/bin/run", "user.origin", "kept");
+    auto attributes = [](const std::string& path) {
+        std::map<std::string, std::string> out;
+        for (const auto& name : sys::list_xattrs(path).value_or(std::vector<std::string>{}))
+            out[name] = sys::get_xattr(path, name).value_or(std::nullopt).value_or("<missing>");
+        return out;
+    };
+    const auto before = attributes(c.in_copy("bin/run"));
+    ASSERT_TRUE(before.contains("system.posix_acl_access"));
+    ASSERT_TRUE(before.contains("user.origin"));
+
+    RewriteReport r = rewrite_references(c.source, c.copy);
+    EXPECT_EQ(r.rewritten, Lines{"bin/run"});
+    EXPECT_TRUE(r.errors.empty());
+    EXPECT_EQ(read_text(c.in_copy("bin/run")), "#!" + c.copy + "/.venv/bin/python3\nbody\n");
+    EXPECT_EQ(attributes(c.in_copy("bin/run")), before);
+    auto st = sys::lstat(c.in_copy("bin/run"));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->st_mode & 07777, 0750u);
 }
 
 TEST(RewriteReferences, FailedWriteLeavesTheFileAndGoesOn)

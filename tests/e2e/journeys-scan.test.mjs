@@ -214,14 +214,17 @@ describe('first start', () => {
   });
 
   test('sizes, counts and dates are written as the page promises', async () => {
-    const shown = await app.page.evaluate(() => ({
-      sizes: [0, 512, 1023, 1024, 1536, 1048575, 1048576, 1073741824, 1024 ** 4 * 1.5, 1024 ** 5 * 3].map(format_size),
+    // The size table is shared with the terminal's formatter test.
+    const sizeCases = JSON.parse(fs.readFileSync(new URL('../fixtures/size_format.json', import.meta.url), 'utf8'));
+    assert.ok(sizeCases.length > 0);
+    const shown = await app.page.evaluate((sizes) => ({
+      sizes: sizes.map(format_size),
       count: format_count(1234567),
       // 2023-11-14 22:13:20 UTC and 2024-01-01 00:00:00 UTC, seen from UTC+8.
       dates: [1700000000000, 1704067200000].map(format_date),
-    }));
-    assert.deepEqual(shown.sizes,
-      ['0 B', '512 B', '1023 B', '1.0 KB', '1.5 KB', '1024.0 KB', '1.0 MB', '1.0 GB', '1.5 TB', '3072.0 TB']);
+    }), sizeCases.map((c) => c.bytes));
+    assert.deepEqual(shown.sizes.map((text, i) => `${sizeCases[i].bytes}: ${text}`),
+      sizeCases.map((c) => `${c.bytes}: ${c.text}`));
     assert.equal(shown.count, '1,234,567');
     assert.deepEqual(shown.dates, ['2023/11/15 06:13:20', '2024/1/1 08:00:00']);
   });

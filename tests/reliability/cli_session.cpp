@@ -1,111 +1,25 @@
 #include "cli_session.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <csignal>
-#include <fcntl.h>
-#include <poll.h>
-#include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace reliability {
 
+using testing_support::Clock;
+using testing_support::remaining_ms;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int decode_status(int wstatus)
+std::vector<std::string> command_line(const std::vector<std::string>& wrapper, const std::vector<std::string>& args)
 {
-    if (WIFEXITED(wstatus))
-        return WEXITSTATUS(wstatus);
-    if (WIFSIGNALED(wstatus))
-        return 128 + WTERMSIG(wstatus);
-    return -1;
+    std::vector<std::string> items = wrapper;
+    items.push_back(ROOMWISE_CLI_PATH);
+    items.insert(items.end(), args.begin(), args.end());
+    return items;
 }
 
-int remaining_ms(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
-}
-
-// Starts roomwise-cli with three pipes; the child gets a clean environment.
-pid_t spawn(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
-            const std::map<std::string, std::string>& env, int& in, int& out, int& err)
-{
-    int pin[2], pout[2], perr[2];
-    if (::pipe2(pin, O_CLOEXEC) != 0 || ::pipe2(pout, O_CLOEXEC) != 0 || ::pipe2(perr, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    std::vector<std::string> argv_s = wrapper;
-    argv_s.push_back(ROOMWISE_CLI_PATH);
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : env)
-        env_s.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_s)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env_s)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = ::fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        ::dup2(pin[0], 0);
-        ::dup2(pout[1], 1);
-        ::dup2(perr[1], 2);
-        ::execvpe(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(pin[0]);
-    ::close(pout[1]);
-    ::close(perr[1]);
-    in = pin[1];
-    out = pout[0];
-    err = perr[0];
-    ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK);
-    ::fcntl(err, F_SETFL, ::fcntl(err, F_GETFL) | O_NONBLOCK);
-    // A child that stops reading must not kill the test with SIGPIPE.
-    ::signal(SIGPIPE, SIG_IGN);
-    return pid;
-}
-
-// Reads what is there; false at end of file.
-bool drain(int fd, std::string& into)
-{
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            into.append(buf, static_cast<size_t>(n));
-            continue;
-        }
-        if (n == -1 && errno == EINTR)
-            continue;
-        return n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-}
-
-int wait_child(pid_t pid, int timeout_ms, bool& killed)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    int wstatus = 0;
-    for (;;) {
-        pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
-        if (r == pid)
-            return decode_status(wstatus);
-        if (r < 0 && errno != EINTR)
-            return -1;
-        if (Clock::now() > deadline && !killed) {
-            ::kill(pid, SIGKILL);
-            killed = true;
-        }
-        ::usleep(2000);
-    }
-}
+// A child that stops reading must not kill the test with SIGPIPE.
+void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 } // namespace
 
@@ -116,62 +30,32 @@ std::map<std::string, std::string> user_env(const std::string& home, const std::
 }
 
 CommandsSession::CommandsSession(const std::map<std::string, std::string>& env, const std::vector<std::string>& wrapper)
+    : m_process(command_line(wrapper, {"commands"}), env)
 {
-    m_pid = spawn(wrapper, {"commands"}, env, m_in, m_out, m_err);
+    ignore_broken_pipes();
 }
 
 CommandsSession::~CommandsSession()
 {
     if (!m_end)
         kill_now();
-    for (int fd : {m_in, m_out, m_err})
-        if (fd >= 0)
-            ::close(fd);
 }
 
-void CommandsSession::send_line(const std::string& line)
-{
-    std::string text = line + "\n";
-    size_t done = 0;
-    while (done < text.size() && m_in >= 0) {
-        ssize_t n = ::write(m_in, text.data() + done, text.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n == -1 && errno == EINTR)
-            continue;
-        if (n == -1 && errno == EAGAIN) {
-            pump(10);
-            continue;
-        }
-        return; // the process is gone
-    }
-}
+void CommandsSession::send_line(const std::string& line) { m_process.write_input(line + "\n"); }
 
 bool CommandsSession::pump(int timeout_ms)
 {
-    if (m_out < 0)
-        return false;
-    pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
-    int n = ::poll(fds, 2, timeout_ms);
-    if (n <= 0)
-        return n == 0;
-    bool open = drain(m_out, m_partial);
-    drain(m_err, m_err_text);
-    for (size_t nl; (nl = m_partial.find('\n')) != std::string::npos;) {
-        std::string line = m_partial.substr(0, nl);
-        m_partial.erase(0, nl + 1);
+    const bool open = m_process.pump(timeout_ms);
+    std::string& partial = m_process.out();
+    for (size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
+        std::string line = partial.substr(0, nl);
+        partial.erase(0, nl + 1);
         m_lines.push_back(line);
         auto answer = nlohmann::json::parse(line, nullptr, false);
         if (answer.is_object() && answer.contains("id") && answer["id"].is_number_unsigned())
             m_answers[answer["id"].get<uint64_t>()] = answer;
     }
-    if (!open) {
-        ::close(m_out);
-        m_out = -1;
-    }
-    return open;
+    return open && m_process.out_open();
 }
 
 bool CommandsSession::wait_lines(size_t count, int timeout_ms)
@@ -218,73 +102,33 @@ void CommandsSession::kill_now()
 {
     if (m_end)
         return;
-    ::kill(m_pid, SIGKILL);
+    ::kill(m_process.pid(), SIGKILL);
     bool killed = true;
-    m_end = ProcessEnd{wait_child(m_pid, 60'000, killed), m_err_text};
+    const int status = m_process.wait(60'000, killed);
+    m_end = ProcessEnd{status, m_process.err()};
 }
 
 ProcessEnd CommandsSession::finish(int timeout_ms)
 {
     if (m_end)
         return *m_end;
-    if (m_in >= 0) {
-        ::close(m_in);
-        m_in = -1;
-    }
+    m_process.close_input();
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (m_out >= 0 && remaining_ms(deadline) > 0)
+    while (m_process.out_open() && remaining_ms(deadline) > 0)
         pump(std::min(remaining_ms(deadline), 50));
     bool killed = false;
-    int status = wait_child(m_pid, remaining_ms(deadline), killed);
-    drain(m_err, m_err_text);
-    m_end = ProcessEnd{status, m_err_text};
+    const int status = m_process.wait(remaining_ms(deadline), killed);
+    m_process.pump(0);
+    m_end = ProcessEnd{status, m_process.err()};
     return *m_end;
 }
 
 CliRun run_cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                const std::string& input, const std::vector<std::string>& wrapper, int timeout_ms)
 {
-    int in, out, err;
-    pid_t pid = spawn(wrapper, args, env, in, out, err);
-    CliRun run;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    size_t written = 0;
-    ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
-    bool out_open = true, err_open = true;
-    while ((out_open || err_open) && remaining_ms(deadline) > 0) {
-        pollfd fds[3] = {{out_open ? out : -1, POLLIN, 0}, {err_open ? err : -1, POLLIN, 0},
-                         {in >= 0 ? in : -1, POLLOUT, 0}};
-        ::poll(fds, 3, std::min(remaining_ms(deadline), 100));
-        if (in >= 0) {
-            if (written < input.size()) {
-                ssize_t n = ::write(in, input.data() + written, input.size() - written);
-                if (n > 0)
-                    written += static_cast<size_t>(n);
-                else if (n == -1 && errno != EAGAIN && errno != EINTR)
-                    written = input.size();
-            }
-            if (written >= input.size()) {
-                ::close(in);
-                in = -1;
-            }
-        }
-        if (out_open)
-            out_open = drain(out, run.out);
-        if (err_open)
-            err_open = drain(err, run.err);
-    }
-    if (in >= 0)
-        ::close(in);
-    run.timed_out = out_open || err_open;
-    bool killed = false;
-    if (run.timed_out) {
-        ::kill(pid, SIGKILL);
-        killed = true;
-    }
-    run.status = wait_child(pid, 10'000, killed);
-    ::close(out);
-    ::close(err);
-    return run;
+    ignore_broken_pipes();
+    auto run = testing_support::run_to_end(command_line(wrapper, args), env, input, timeout_ms);
+    return CliRun{run.status, std::move(run.out), std::move(run.err), run.timed_out};
 }
 
 } // namespace reliability

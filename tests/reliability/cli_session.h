@@ -4,6 +4,8 @@
 // time, so a test can watch a job through snapshots and kill the process at a
 // moment of its choosing.
 
+#include "piped_process.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -28,7 +30,7 @@ public:
     CommandsSession(const CommandsSession&) = delete;
     CommandsSession& operator=(const CommandsSession&) = delete;
 
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const { return m_process.pid(); }
 
     // Sends one request line (a newline is added).
     void send_line(const std::string& line);
@@ -52,13 +54,11 @@ public:
     ProcessEnd finish(int timeout_ms = 120'000);
 
 private:
+    // Reads output and takes each whole answer line; false once it ended.
     bool pump(int timeout_ms);
 
-    pid_t m_pid = -1;
-    int m_in = -1, m_out = -1, m_err = -1;
+    testing_support::PipedProcess m_process;
     uint64_t m_next_id = 1;
-    std::string m_partial;
-    std::string m_err_text;
     std::vector<std::string> m_lines;
     std::map<uint64_t, nlohmann::json> m_answers;
     std::optional<ProcessEnd> m_end;

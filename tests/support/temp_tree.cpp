@@ -127,6 +127,32 @@ void TempTree::set_xattr(const std::string& rel, const std::string& name, const 
     EXPECT_EQ(::lsetxattr(path(rel).c_str(), name.c_str(), value.data(), value.size(), 0), 0) << name;
 }
 
+void TempTree::grant_user_acl(const std::string& rel, uid_t uid, unsigned perms) const
+{
+    struct stat st {};
+    ASSERT_EQ(::lstat(path(rel).c_str(), &st), 0) << rel;
+    // The kernel's form of a list: a version word, then (tag, permissions,
+    // id) entries ordered by tag, all little-endian.
+    std::string value;
+    auto put = [&](uint32_t v, size_t bytes) {
+        for (size_t i = 0; i < bytes; ++i)
+            value.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    auto entry = [&](uint16_t tag, unsigned bits, uint32_t id) {
+        put(tag, 2);
+        put(bits & 7, 2);
+        put(id, 4);
+    };
+    constexpr uint32_t no_id = 0xffffffff;
+    put(2, 4);
+    entry(0x01, st.st_mode >> 6, no_id); // owner
+    entry(0x02, perms, uid);             // the named user
+    entry(0x04, st.st_mode >> 3, no_id); // owning group
+    entry(0x10, st.st_mode >> 3, no_id); // mask
+    entry(0x20, st.st_mode, no_id);      // others
+    set_xattr(rel, "system.posix_acl_access", value);
+}
+
 void TempTree::set_mtime(const std::string& rel, int64_t sec, long nsec) const
 {
     struct timespec ts[2];

@@ -31,6 +31,10 @@ public:
     std::string sparse(const std::string& rel, uint64_t length) const;
     void chmod(const std::string& rel, mode_t mode) const;
     void set_xattr(const std::string& rel, const std::string& name, const std::string& value) const;
+    // Gives the user `uid` the permissions `perms` (4 read, 2 write, 1 execute)
+    // through an access control list ("system.posix_acl_access" on Linux).
+    // The mode stays: the list's mask is the group's bits.
+    void grant_user_acl(const std::string& rel, uid_t uid, unsigned perms) const;
     // Sets the modification time (seconds, nanoseconds) without following links.
     void set_mtime(const std::string& rel, int64_t sec, long nsec) const;
 

@@ -16,8 +16,6 @@ constexpr std::array<std::string_view, 7> excluded_components = {
 constexpr std::array<std::string_view, 9> text_suffixes = {".cfg", ".yaml", ".yml", ".json", ".toml",
                                                            ".ini", ".sh",   ".bat", ".ps1"};
 constexpr std::array<std::string_view, 3> home_prefixes = {"/Users/", "/Volumes/", "/home/"};
-constexpr std::array<std::string_view, 4> activation_names = {"activate", "activate.fish", "activate.csh",
-                                                              "activate.ps1"};
 
 bool contains_any(std::string_view text, const std::vector<std::string>& needles)
 {
@@ -137,7 +135,7 @@ ReferenceAnalysis analyze_references(const Path& source)
             }
             continue;
         }
-        if (std::find(activation_names.begin(), activation_names.end(), name) != activation_names.end()) {
+        if (is_activation_script(name)) {
             if (auto text = read_utf8(entry); text && text->find(root_text) != std::string::npos)
                 out.findings.push_back(warning(std::move(relative)));
             continue;

@@ -3,6 +3,7 @@
 #include "relocate-core/sys.h"
 #include "relocate-core/walk.h"
 
+#include "attributes.h"
 #include "flusher.h"
 
 #include <algorithm>
@@ -21,35 +22,6 @@ namespace relocate {
 
 namespace {
 
-// Access control lists are not part of what a copy carries over; on Linux
-// they appear as attributes under this prefix.
-bool is_acl_attribute(std::string_view name) { return name.starts_with("system.posix_acl_"); }
-
-// What a destination answers for an attribute it cannot hold at all.
-bool attribute_refused(int code) { return code == ENOTSUP || code == EOPNOTSUPP || code == EPERM || code == EACCES; }
-
-Status copy_attributes(int from_fd, int to_fd, bool refusal_accepted)
-{
-    auto names = sys::list_xattrs_fd(from_fd);
-    if (!names)
-        return std::unexpected(names.error());
-    for (const auto& name : *names) {
-        if (is_acl_attribute(name))
-            continue;
-        auto value = sys::get_xattr_fd(from_fd, name);
-        if (!value)
-            return std::unexpected(value.error());
-        if (!value->has_value())
-            continue; // removed since the listing
-        if (auto st = sys::set_xattr_fd(to_fd, name, **value); !st) {
-            if (refusal_accepted && attribute_refused(st.error().code))
-                continue;
-            return st;
-        }
-    }
-    return {};
-}
-
 // Attributes first, then the time, then the bits: setting a user attribute
 // needs write permission on the file, so a read-only mode must come last, and
 // neither attributes nor a mode change touch the modification time. Both the
@@ -61,7 +33,7 @@ Status copy_attributes(int from_fd, int to_fd, bool refusal_accepted)
 // destination keep its own bits and refuse attributes instead.
 Status apply_metadata(const struct stat& from_st, int from_fd, int to_fd, const AcceptedLosses& accepted)
 {
-    if (auto st = copy_attributes(from_fd, to_fd, accepted.xattrs); !st)
+    if (auto st = copy_attributes(from_fd, to_fd, AclRule::skip, accepted.xattrs); !st)
         return st;
     // A destination that loses anything the user was shown may be one that
     // drops a time set alone.

@@ -6,6 +6,7 @@
 #include "relocate-core/tree.h"
 #include "relocate-core/walk.h"
 
+#include "attributes.h"
 
 #include <algorithm>
 #include <array>
@@ -18,12 +19,9 @@ namespace relocate {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> activation_names = {"activate", "activate.fish", "activate.csh",
-                                                              "activate.ps1"};
-
 bool is_env_file(std::string_view name)
 {
-    return name == "pyvenv.cfg" || std::find(activation_names.begin(), activation_names.end(), name) != activation_names.end();
+    return name == "pyvenv.cfg" || is_activation_script(name);
 }
 
 std::string without_trailing_slashes(std::string text)
@@ -96,29 +94,6 @@ Result<std::string> read_head_at(int dir_fd, const std::string& name)
     if (!n)
         return std::unexpected(n.error());
     return std::string(buf.data(), *n);
-}
-
-// With `refusal_accepted` (the destination was shown not to keep them), an
-// attribute the destination refuses is left out.
-Status copy_xattrs(int from_fd, int to_fd, bool refusal_accepted)
-{
-    auto names = sys::list_xattrs_fd(from_fd);
-    if (!names)
-        return std::unexpected(names.error());
-    for (const auto& name : *names) {
-        auto value = sys::get_xattr_fd(from_fd, name);
-        if (!value)
-            return std::unexpected(value.error());
-        if (!*value)
-            continue; // removed meanwhile
-        if (auto set = sys::set_xattr_fd(to_fd, name, **value); !set) {
-            const int code = set.error().code;
-            if (refusal_accepted && (code == ENOTSUP || code == EOPNOTSUPP || code == EPERM || code == EACCES))
-                continue;
-            return set;
-        }
-    }
-    return {};
 }
 
 std::atomic<uint64_t> temp_counter{0};
@@ -296,7 +271,7 @@ private:
         auto fill = [&]() -> Status {
             if (auto w = sys::write_all(fd.get(), content); !w)
                 return w;
-            if (auto x = copy_xattrs(old.get(), fd.get(), m_options.accepted.xattrs); !x)
+            if (auto x = copy_attributes(old.get(), fd.get(), AclRule::keep, m_options.accepted.xattrs); !x)
                 return x;
             if (auto m = sys::fchmod(fd.get(), st.st_mode & 07777); !m && !m_options.accepted.permissions)
                 return m;

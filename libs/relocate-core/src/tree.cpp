@@ -4,6 +4,7 @@
 #include "relocate-core/sys.h"
 #include "relocate-core/walk.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -88,6 +89,13 @@ bool is_script_location(std::string_view relative)
 bool is_env_launcher(std::string_view interpreter)
 {
     return interpreter == "/usr/bin/env" || interpreter == "/bin/env";
+}
+
+bool is_activation_script(std::string_view name)
+{
+    static constexpr std::array<std::string_view, 4> names = {"activate", "activate.fish", "activate.csh",
+                                                              "activate.ps1"};
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 std::vector<std::string> root_aliases(const Path& path)

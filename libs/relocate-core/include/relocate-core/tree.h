@@ -44,6 +44,10 @@ bool is_script_location(std::string_view relative);
 // "/usr/bin/env" or "/bin/env".
 bool is_env_launcher(std::string_view interpreter);
 
+// A virtual environment's activation script: "activate", "activate.fish",
+// "activate.csh" or "activate.ps1" (the file name alone).
+bool is_activation_script(std::string_view name);
+
 // The text of `path`, then the text of its canonical form when that differs.
 std::vector<std::string> root_aliases(const Path& path);
 
