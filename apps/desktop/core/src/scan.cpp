@@ -7,6 +7,7 @@
 #include "scan_read_ahead.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -35,6 +36,7 @@ constexpr std::string_view limit_warning = "Scan limit reached; choose a smaller
 constexpr std::string_view scan_cancelled_text = "scan cancelled";
 constexpr std::string_view not_directory_text = "select a directory";
 constexpr std::string_view no_scan_root_text = "请先选择扫描文件夹";
+constexpr size_t other_files_index = 4; // "其他文件" in category_names
 
 uint64_t saturating_add(uint64_t a, uint64_t b)
 {
@@ -77,7 +79,7 @@ class Walk {
 public:
     Walk(const std::shared_ptr<AppContext>& ctx, Path root, const ScanOptions& options)
         : m_ctx(ctx), m_root(std::move(root)), m_options(options), m_last_report(now()),
-          m_read_ahead(limits_of(options), options.hook)
+          m_tally(directory_limit), m_read_ahead(limits_of(options), options.hook)
     {
         // The buffer is cut back whenever it passes the mark: reserved once,
         // it is never moved, and pages it does not reach are never touched.
@@ -87,7 +89,8 @@ public:
     // The inventory, or the failure text (only cancellation fails a walk).
     std::expected<ScanResult, std::string> run()
     {
-        m_stack.push_back(std::make_unique<DirTask>(m_root));
+        // The root is listed by its whole path, never by its name alone.
+        m_stack.push_back(std::make_unique<DirTask>(m_root, m_root.size()));
         m_read_ahead.submit(*m_stack.back());
 
         while (!m_stack.empty()) {
@@ -298,41 +301,84 @@ bool is_skipped_name(std::string_view name)
     return false;
 }
 
-std::string_view category_of(std::string_view path)
+namespace {
+
+// An extension of at most three characters, lower-cased, as one number.
+constexpr uint32_t extension_key(std::string_view lower)
 {
-    std::string_view name = relocate::last_name(path);
-    size_t dot = name.rfind('.');
-    std::string ext;
-    if (dot != std::string_view::npos && dot != 0) {
-        std::string_view raw = name.substr(dot + 1);
-        if (relocate::is_valid_utf8(raw)) {
-            // Unicode lower-casing, as far as it can produce one of the
-            // extensions below: ASCII letters, and the Kelvin sign, which
-            // lower-cases to a plain "k". Any other non-ASCII character
-            // leaves a text that matches none of them.
-            for (size_t i = 0; i < raw.size(); ++i) {
-                unsigned char c = static_cast<unsigned char>(raw[i]);
-                if (c < 0x80) {
-                    ext += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-                } else if (raw.substr(i, 3) == "\xE2\x84\xAA") {
-                    ext += 'k';
-                    i += 2;
-                } else {
-                    ext += '\x80'; // a character no extension below contains
-                }
-            }
-        }
-    }
-    if (ext == "dmg" || ext == "pkg" || ext == "iso")
-        return "安装文件";
-    if (ext == "zip" || ext == "7z" || ext == "tar" || ext == "gz")
-        return "压缩包";
-    if (ext == "mp4" || ext == "mov" || ext == "mkv")
-        return "视频";
-    if (ext == "log")
-        return "日志";
-    return "其他文件";
+    uint32_t key = 0;
+    for (char c : lower)
+        key = key << 8 | static_cast<unsigned char>(c);
+    return key | static_cast<uint32_t>(lower.size()) << 24;
 }
+
+struct KnownExtension {
+    uint32_t key;
+    uint8_t category; // index in category_names
+};
+constexpr std::array<KnownExtension, 11> known_extensions = {{
+    {extension_key("dmg"), 0},
+    {extension_key("pkg"), 0},
+    {extension_key("iso"), 0},
+    {extension_key("zip"), 1},
+    {extension_key("7z"), 1},
+    {extension_key("tar"), 1},
+    {extension_key("gz"), 1},
+    {extension_key("mp4"), 2},
+    {extension_key("mov"), 2},
+    {extension_key("mkv"), 2},
+    {extension_key("log"), 3},
+}};
+
+} // namespace
+
+size_t category_index_of_name(std::string_view name)
+{
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return other_files_index;
+    std::string_view raw = name.substr(dot + 1);
+    // Unicode lower-casing, as far as it can produce one of the extensions
+    // above: ASCII letters, and the Kelvin sign, which lower-cases to a plain
+    // "k". Any other non-ASCII character leaves a text that matches none of
+    // them (an extension that is not valid UTF-8 counts as none, which is the
+    // same category), and so does a text of more than three characters.
+    if (raw.empty() || raw.size() > 3 * 3)
+        return other_files_index;
+    uint32_t key = 0;
+    size_t length = 0;
+    for (size_t i = 0; i < raw.size(); ++i, ++length) {
+        if (length == 3)
+            return other_files_index;
+        unsigned char c = static_cast<unsigned char>(raw[i]);
+        if (c >= 0x80) {
+            if (raw.substr(i, 3) != "\xE2\x84\xAA")
+                return other_files_index;
+            c = 'k';
+            i += 2;
+        } else if (c >= 'A' && c <= 'Z') {
+            c = static_cast<unsigned char>(c - 'A' + 'a');
+        }
+        key = key << 8 | c;
+    }
+    key |= static_cast<uint32_t>(length) << 24;
+    for (const KnownExtension& known : known_extensions)
+        if (known.key == key)
+            return known.category;
+    return other_files_index;
+}
+
+size_t category_index_of(std::string_view path)
+{
+    // The last component, as relocate::last_name finds it, without building
+    // the list of every component.
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    size_t slash = path.rfind('/');
+    return category_index_of_name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string_view category_of(std::string_view path) { return category_names[category_index_of(path)]; }
 
 void scan_folder(const Path& folder, const std::shared_ptr<AppContext>& ctx, const ScanOptions& options)
 {

@@ -37,9 +37,8 @@ void list_task(DirTask& task, const std::atomic<bool>& stopping,
     // named by path later either.
     if (task.path.size() >= PATH_MAX)
         task.parent_dir.reset();
-    auto listing = task.parent_dir
-                       ? sys::list_dir_at_nofollow(task.parent_dir->get(), std::string(relocate::last_name(task.path)))
-                       : sys::list_dir_nofollow(task.path);
+    auto listing = task.parent_dir ? sys::list_dir_at_nofollow(task.parent_dir->fd.get(), task.path.substr(task.name_at))
+                                   : sys::list_dir_nofollow(task.path);
     task.parent_dir.reset();
     if (!listing) {
         task.open_error = listing.error().code != 0 ? listing.error().code : EIO;
@@ -72,7 +71,9 @@ void list_task(DirTask& task, const std::atomic<bool>& stopping,
             continue;
         if (type == sys::FileType::directory) {
             out.kind = EntryKind::directory;
-            task.children.push_back(std::make_unique<DirTask>(relocate::join(task.path, out.name)));
+            Path path = relocate::join(task.path, out.name);
+            size_t name_at = path.size() - out.name.size();
+            task.children.push_back(std::make_unique<DirTask>(std::move(path), name_at));
             continue;
         }
         if (type != sys::FileType::regular)
@@ -99,10 +100,7 @@ void list_task(DirTask& task, const std::atomic<bool>& stopping,
         out.err = listing->error->code != 0 ? listing->error->code : EIO;
     }
     if (!task.children.empty() && open_dirs->fetch_add(1) < max_open_dirs) {
-        std::shared_ptr<const sys::Fd> dir(new sys::Fd(std::move(listing->fd)), [open_dirs](const sys::Fd* fd) {
-            delete fd;
-            open_dirs->fetch_sub(1);
-        });
+        auto dir = std::make_shared<const OpenDir>(std::move(listing->fd), open_dirs);
         for (auto& child : task.children)
             child->parent_dir = dir;
     } else if (!task.children.empty()) {

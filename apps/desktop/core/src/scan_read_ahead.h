@@ -42,16 +42,31 @@ struct ScannedEntry {
 
 enum class TaskState : uint8_t { waiting, claimed, listed };
 
+// A listed folder's descriptor, kept open for its subfolders' listings while
+// any of them still needs it; `open_dirs` counts the ones kept.
+struct OpenDir {
+    OpenDir(relocate::sys::Fd f, std::shared_ptr<std::atomic<unsigned>> count)
+        : fd(std::move(f)), open_dirs(std::move(count)) {}
+    OpenDir(const OpenDir&) = delete;
+    OpenDir& operator=(const OpenDir&) = delete;
+    ~OpenDir() { open_dirs->fetch_sub(1); }
+
+    relocate::sys::Fd fd;
+    std::shared_ptr<std::atomic<unsigned>> open_dirs;
+};
+
 struct DirTask {
-    explicit DirTask(Path p) : path(std::move(p)) {}
+    // `name_at`: where the folder's own name begins in `path`.
+    DirTask(Path p, size_t name_at) : path(std::move(p)), name_at(name_at) {}
     DirTask(const DirTask&) = delete;
     DirTask& operator=(const DirTask&) = delete;
     ~DirTask();
 
     Path path;
+    size_t name_at;
     // The parent's descriptor, while kept open: the listing opens this
     // folder relative to it instead of resolving the whole path again.
-    std::shared_ptr<const relocate::sys::Fd> parent_dir;
+    std::shared_ptr<const OpenDir> parent_dir;
     TaskState state = TaskState::waiting; // guarded by the read-ahead mutex
     int open_error = 0;
     std::vector<ScannedEntry> entries;

@@ -43,5 +43,9 @@ bool is_skipped_name(std::string_view name);
 
 // One of the five category texts, from the last component's extension.
 std::string_view category_of(std::string_view path);
+// Its place in category_names (breakdown.h).
+size_t category_index_of(std::string_view path);
+// The same for a name alone (no separator in it).
+size_t category_index_of_name(std::string_view name);
 
 } // namespace roomwise
