@@ -1,6 +1,7 @@
 #include "roomwise/breakdown.h"
 
 #include "roomwise/app_state.h"
+#include "roomwise/naming_rules.h"
 #include "roomwise/scan.h"
 
 #include "relocate-core/numbers.h"
@@ -14,7 +15,6 @@ namespace roomwise {
 namespace {
 
 constexpr uint32_t no_slot = std::numeric_limits<uint32_t>::max();
-constexpr size_t other_files_index = 4;
 
 using relocate::saturating_add;
 

@@ -1,6 +1,7 @@
 #include "scan_read_ahead.h"
 
 #include "relocate-core/sys.h"
+#include "roomwise/naming_rules.h"
 
 #include <algorithm>
 #include <climits>

@@ -7,6 +7,7 @@
 #include "relocate-core/error.h"
 #include "relocate-core/paths.h"
 #include "roomwise/json_writer.h"
+#include "roomwise/naming_rules.h"
 
 #include <array>
 #include <cstdint>
@@ -19,9 +20,6 @@ namespace roomwise {
 // The name of the node that sums what a folder holds outside its kept
 // subfolders: its own files and its smaller subfolders.
 inline constexpr std::string_view rest_folder_name = "其他";
-
-// The five categories in their fixed order (the page's filter order).
-inline constexpr std::array<std::string_view, 5> category_names = {"安装文件", "压缩包", "视频", "日志", "其他文件"};
 
 // Folders kept in a breakdown besides the root; every kept folder may add
 // one "其他" node, so a tree holds at most about twice as many nodes.

@@ -1,15 +1,12 @@
-#include "roomwise/scan.h"
+#include "inventory_walk.h"
 
 #include "relocate-core/sys.h"
 #include "roomwise/breakdown.h"
-#include "roomwise/jobs.h"
-#include "roomwise/location.h"
+#include "roomwise/naming_rules.h"
 #include "scan_read_ahead.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <functional>
 #include <limits>
 #include <queue>
 
@@ -34,9 +31,6 @@ constexpr auto progress_interval = std::chrono::milliseconds(150);
 constexpr std::string_view scanning_text = "正在扫描";
 constexpr std::string_view limit_warning = "Scan limit reached; choose a smaller folder for a complete inventory.";
 constexpr std::string_view scan_cancelled_text = "scan cancelled";
-constexpr std::string_view not_directory_text = "select a directory";
-constexpr std::string_view no_scan_root_text = "请先选择扫描文件夹";
-constexpr size_t other_files_index = 4; // "其他文件" in category_names
 
 uint64_t saturating_add(uint64_t a, uint64_t b)
 {
@@ -77,8 +71,8 @@ void keep_largest(std::vector<Candidate>& candidates, size_t limit)
 // helpers are stopped before any of them is destroyed.
 class Walk {
 public:
-    Walk(const std::shared_ptr<AppContext>& ctx, Path root, const ScanOptions& options)
-        : m_ctx(ctx), m_root(std::move(root)), m_options(options), m_last_report(now()),
+    Walk(ScanProgress& progress, Path root, const ScanOptions& options)
+        : m_progress(progress), m_root(std::move(root)), m_options(options), m_last_report(now()),
           m_tally(directory_limit), m_read_ahead(limits_of(options), options.hook)
     {
         // The buffer is cut back whenever it passes the mark: reserved once,
@@ -94,7 +88,7 @@ public:
         m_read_ahead.submit(*m_stack.back());
 
         while (!m_stack.empty()) {
-            if (m_ctx->cancel_requested.load())
+            if (m_progress.cancel_requested())
                 return cancelled();
             if (m_dirs_listed >= directory_limit || m_result.files >= file_limit) {
                 m_result.truncated = true;
@@ -118,7 +112,7 @@ public:
             }
             size_t next_child = 0;
             for (ScannedEntry& entry : task.entries) {
-                if (m_ctx->cancel_requested.load())
+                if (m_progress.cancel_requested())
                     return cancelled();
                 switch (entry.kind) {
                 case EntryKind::passed_over: break;
@@ -174,7 +168,7 @@ public:
         }
         m_candidates = {};
         if (now() - m_last_report > progress_interval) {
-            update_progress(*m_ctx, scanning_text, m_result.files, m_result.bytes, m_root);
+            m_progress.report(scanning_text, m_result.files, m_result.bytes, m_root);
             if (m_options.hook)
                 m_options.hook(ScanPoint::progress_reported, m_root);
         }
@@ -251,7 +245,7 @@ private:
                     joined = relocate::join(task.path, entry.name);
                     path = &joined;
                 }
-                update_progress(*m_ctx, scanning_text, m_result.files, m_result.bytes, *path);
+                m_progress.report(scanning_text, m_result.files, m_result.bytes, *path);
                 m_last_report = at;
                 if (m_options.hook)
                     m_options.hook(ScanPoint::progress_reported, *path);
@@ -264,7 +258,7 @@ private:
             keep_largest(m_candidates, listed_limit);
     }
 
-    std::shared_ptr<AppContext> m_ctx;
+    ScanProgress& m_progress;
     Path m_root;
     const ScanOptions& m_options;
     ScanResult m_result;
@@ -281,161 +275,10 @@ private:
 
 } // namespace
 
-bool is_skipped_name(std::string_view name)
+std::expected<ScanResult, std::string> walk_inventory(const Path& root, ScanProgress& progress,
+                                                      const ScanOptions& options)
 {
-    if (name.empty())
-        return false;
-    if (name.front() == '.')
-        return true;
-    // Most names end in none of the last letters below and start with none
-    // of the first ones; they are told apart without any comparison.
-    char first = name.front(), last = name.back();
-    if (first != 'S' && first != 'A' && first != 'L' && first != 'n' && last != 'p' && last != 'k' && last != 'y' &&
-        last != 'e')
-        return false;
-    if (name == "System" || name == "Applications" || name == "Library" || name == "node_modules")
-        return true;
-    for (std::string_view suffix : {".app", ".framework", ".photoslibrary", ".bundle"})
-        if (name.ends_with(suffix))
-            return true;
-    return false;
-}
-
-namespace {
-
-// An extension of at most three characters, lower-cased, as one number.
-constexpr uint32_t extension_key(std::string_view lower)
-{
-    uint32_t key = 0;
-    for (char c : lower)
-        key = key << 8 | static_cast<unsigned char>(c);
-    return key | static_cast<uint32_t>(lower.size()) << 24;
-}
-
-struct KnownExtension {
-    uint32_t key;
-    uint8_t category; // index in category_names
-};
-constexpr std::array<KnownExtension, 11> known_extensions = {{
-    {extension_key("dmg"), 0},
-    {extension_key("pkg"), 0},
-    {extension_key("iso"), 0},
-    {extension_key("zip"), 1},
-    {extension_key("7z"), 1},
-    {extension_key("tar"), 1},
-    {extension_key("gz"), 1},
-    {extension_key("mp4"), 2},
-    {extension_key("mov"), 2},
-    {extension_key("mkv"), 2},
-    {extension_key("log"), 3},
-}};
-
-} // namespace
-
-size_t category_index_of_name(std::string_view name)
-{
-    size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0)
-        return other_files_index;
-    std::string_view raw = name.substr(dot + 1);
-    // Unicode lower-casing, as far as it can produce one of the extensions
-    // above: ASCII letters, and the Kelvin sign, which lower-cases to a plain
-    // "k". Any other non-ASCII character leaves a text that matches none of
-    // them (an extension that is not valid UTF-8 counts as none, which is the
-    // same category), and so does a text of more than three characters.
-    if (raw.empty() || raw.size() > 3 * 3)
-        return other_files_index;
-    uint32_t key = 0;
-    size_t length = 0;
-    for (size_t i = 0; i < raw.size(); ++i, ++length) {
-        if (length == 3)
-            return other_files_index;
-        unsigned char c = static_cast<unsigned char>(raw[i]);
-        if (c >= 0x80) {
-            if (raw.substr(i, 3) != "\xE2\x84\xAA")
-                return other_files_index;
-            c = 'k';
-            i += 2;
-        } else if (c >= 'A' && c <= 'Z') {
-            c = static_cast<unsigned char>(c - 'A' + 'a');
-        }
-        key = key << 8 | c;
-    }
-    key |= static_cast<uint32_t>(length) << 24;
-    for (const KnownExtension& known : known_extensions)
-        if (known.key == key)
-            return known.category;
-    return other_files_index;
-}
-
-size_t category_index_of(std::string_view path)
-{
-    // The last component, as relocate::last_name finds it, without building
-    // the list of every component.
-    while (path.size() > 1 && path.back() == '/')
-        path.remove_suffix(1);
-    size_t slash = path.rfind('/');
-    return category_index_of_name(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string_view category_of(std::string_view path) { return category_names[category_index_of(path)]; }
-
-void scan_folder(const Path& folder, const std::shared_ptr<AppContext>& ctx, const ScanOptions& options)
-{
-    auto canonical = sys::canonicalize(folder);
-    if (!canonical) {
-        finish_job(*ctx, std::unexpected(canonical.error().text));
-        return;
-    }
-    auto status = sys::stat(*canonical);
-    if (!status) {
-        finish_job(*ctx, std::unexpected(status.error().text));
-        return;
-    }
-    if (!S_ISDIR(status->st_mode)) {
-        finish_job(*ctx, std::unexpected(std::string(not_directory_text)));
-        return;
-    }
-
-    std::expected<ScanResult, std::string> result = Walk(ctx, *canonical, options).run();
-    if (!result) {
-        finish_job(*ctx, std::unexpected(std::move(result.error())));
-        return;
-    }
-    nlohmann::json summary = nlohmann::json::object();
-    summary["bytes"] = result->bytes;
-    summary["files"] = result->files;
-    summary["listed"] = result->items.size();
-    summary["warnings"] = result->warnings;
-    {
-        std::lock_guard lock(ctx->mutex);
-        ctx->state.scan = std::make_shared<const ScanResult>(std::move(*result));
-    }
-    finish_job(*ctx, std::move(summary));
-}
-
-relocate::Status start_scan(const std::shared_ptr<AppContext>& ctx, ScanOptions options)
-{
-    Path chosen;
-    {
-        std::lock_guard lock(ctx->mutex);
-        if (!ctx->state.scan_root)
-            return relocate::failure(std::string(no_scan_root_text));
-        chosen = *ctx->state.scan_root;
-    }
-    auto folder = check_location(chosen, location_policy(*ctx));
-    if (!folder)
-        return std::unexpected(folder.error());
-    if (auto begun = begin_job(*ctx, "scan"); !begun)
-        return begun;
-    {
-        std::lock_guard lock(ctx->mutex);
-        ctx->state.scan.reset();
-    }
-    spawn_job_worker(ctx, [ctx, folder = std::move(*folder), options = std::move(options)] {
-        scan_folder(folder, ctx, options);
-    });
-    return {};
+    return Walk(progress, root, options).run();
 }
 
 } // namespace roomwise
