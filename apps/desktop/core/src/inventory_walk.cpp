@@ -107,7 +107,7 @@ public:
                 m_result.warnings.push_back(relocate::display_text(task.path) + ": " +
                                             relocate::os_error_text(task.open_error));
                 ++m_dirs_listed;
-                m_read_ahead.release(0);
+                m_read_ahead.release(std::move(m_current));
                 continue;
             }
             size_t next_child = 0;
@@ -138,7 +138,7 @@ public:
                 }
             }
             ++m_dirs_listed;
-            m_read_ahead.release(task.entries.size());
+            m_read_ahead.release(std::move(m_current));
         }
         m_read_ahead.stop();
 

@@ -62,6 +62,10 @@ struct DirTask {
     DirTask& operator=(const DirTask&) = delete;
     ~DirTask();
 
+    // Makes a walked task, given back through ReadAhead::release, the task
+    // of the folder `name` in `dir`; its buffers keep their room.
+    void reuse_for(std::string_view dir, std::string_view name);
+
     Path path;
     size_t name_at;
     // The parent's descriptor, while kept open: the listing opens this
@@ -71,6 +75,16 @@ struct DirTask {
     int open_error = 0;
     std::vector<ScannedEntry> entries;
     std::vector<std::unique_ptr<DirTask>> children; // in listing order
+};
+
+// What one listing thread keeps from folder to folder: the buffer of its
+// listings, and walked tasks to reuse for the subfolders it finds. Tasks are
+// made by the listing threads and walked by the walk; reused this way,
+// instead of the walk freeing what a helper allocated, the two do not wait
+// on each other inside the allocator.
+struct Lister {
+    relocate::sys::DirListing listing;
+    std::vector<std::unique_ptr<DirTask>> spare_tasks;
 };
 
 struct ReadAheadLimits {
@@ -125,8 +139,9 @@ public:
     // waits for helpers that are held back by the budget.
     void await(DirTask& task);
 
-    // The walk is done with a listing of `entries` entries.
-    void release(size_t entries);
+    // The walk is done with `task`; it is kept for reuse when the walk has
+    // taken all its subfolders' tasks.
+    void release(std::unique_ptr<DirTask> task);
 
     // Ends the helpers; tasks they hold are left unfinished. Must run before
     // any task a helper might still touch is destroyed.
@@ -137,10 +152,12 @@ private:
     void helper_loop();
     void wake_helpers(size_t count);
     size_t publish(DirTask& task); // under the lock
+    void hand_spare_tasks(Lister& lister); // under the lock
 
     const ReadAheadLimits m_limits;
     const ScanHook& m_hook;
     DiskReads m_walk_reads; // the walk's own thread, which makes this object
+    Lister m_walk_lister; // the walk's own listings (await)
     bool m_can_tell_reads = false;
     bool m_helpers_started = false; // guarded by m_mutex
     std::atomic<size_t> m_helper_count{0};
@@ -149,6 +166,7 @@ private:
     std::condition_variable m_work;
     std::condition_variable m_listed;
     std::vector<DirTask*> m_waiting; // guarded by m_mutex; top is back()
+    std::vector<std::unique_ptr<DirTask>> m_spare_tasks; // guarded by m_mutex: walked, for reuse
     DirTask* m_awaited = nullptr;    // guarded by m_mutex: the listing the walk waits for
     size_t m_buffered = 0;           // guarded by m_mutex
     bool m_stop = false;             // guarded by m_mutex
