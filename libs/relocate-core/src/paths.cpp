@@ -139,11 +139,20 @@ bool is_inside(std::string_view path, std::string_view folder)
 
 Path join(std::string_view dir, std::string_view name)
 {
-    Path out(dir);
+    Path out;
+    join_into(out, dir, name);
+    return out;
+}
+
+void join_into(Path& out, std::string_view dir, std::string_view name)
+{
+    // Sized once: copying `dir` and appending would allocate twice.
+    out.clear();
+    out.reserve(dir.size() + 1 + name.size());
+    out.append(dir);
     if (out.empty() || out.back() != '/')
         out += '/';
     out.append(name);
-    return out;
 }
 
 std::string_view last_name(std::string_view path)

@@ -144,20 +144,28 @@ Result<Fd> open_dir_no_symlinks(const Path& path)
     return Fd(fd);
 }
 
-Result<DirListing> list_dir_nofollow(const Path& path)
+namespace {
+void read_listing(int fd, DirListing& out)
+{
+    out.fd = Fd(fd);
+    out.entries.clear();
+    out.error.reset();
+    read_entries(fd, out);
+}
+} // namespace
+
+Status list_dir_nofollow(const Path& path, DirListing& out)
 {
     if (detail::has_nul(path))
         return os_failure(EINVAL);
     int fd = open_dir_no_links(AT_FDCWD, path.c_str());
     if (fd == -1)
         return os_failure(errno);
-    DirListing out;
-    out.fd = Fd(fd);
-    read_entries(fd, out);
-    return out;
+    read_listing(fd, out);
+    return {};
 }
 
-Result<DirListing> list_dir_at_nofollow(int dir_fd, const std::string& name)
+Status list_dir_at_nofollow(int dir_fd, const std::string& name, DirListing& out)
 {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         detail::has_nul(name))
@@ -165,10 +173,8 @@ Result<DirListing> list_dir_at_nofollow(int dir_fd, const std::string& name)
     int fd = open_dir_no_links(dir_fd, name.c_str());
     if (fd == -1)
         return os_failure(errno);
-    DirListing out;
-    out.fd = Fd(fd);
-    read_entries(fd, out);
-    return out;
+    read_listing(fd, out);
+    return {};
 }
 
 } // namespace relocate::sys

@@ -1,6 +1,7 @@
 #include "roomwise/breakdown.h"
 
 #include "roomwise/app_state.h"
+#include "roomwise/naming_rules.h"
 #include "roomwise/scan.h"
 
 #include "relocate-core/numbers.h"
@@ -14,7 +15,6 @@ namespace roomwise {
 namespace {
 
 constexpr uint32_t no_slot = std::numeric_limits<uint32_t>::max();
-constexpr size_t other_files_index = 4;
 
 using relocate::saturating_add;
 
@@ -66,8 +66,9 @@ size_t category_index(std::string_view category)
     return other_files_index;
 }
 
-FolderTally::FolderTally()
+FolderTally::FolderTally(size_t expected_folders)
 {
+    m_nodes.reserve(expected_folders + 1);
     m_nodes.emplace_back();
     m_queued.push_back(0);
     for (size_t k = 0; k < category_names.size(); ++k)
@@ -77,8 +78,10 @@ FolderTally::FolderTally()
 void FolderTally::push_directory(std::string_view name)
 {
     Node& node = m_nodes.emplace_back();
-    node.name = name;
+    node.name_at = static_cast<uint32_t>(m_names.size());
+    node.name_size = static_cast<uint32_t>(name.size());
     node.parent = m_current;
+    m_names.append(name);
     m_queued.push_back(static_cast<uint32_t>(m_nodes.size() - 1));
 }
 
@@ -90,28 +93,9 @@ void FolderTally::take_directory()
     m_queued.pop_back();
 }
 
-// The category depends on the name's extension only (category_of), so it
-// is asked once per extension. Long extensions, and any beyond a bounded
-// number, are not remembered.
-size_t FolderTally::category_of_name(std::string_view name)
-{
-    constexpr size_t remembered_length = 16;
-    constexpr size_t remembered_count = 4096;
-    size_t dot = name.rfind('.');
-    std::string_view extension = dot == std::string_view::npos || dot == 0 ? std::string_view() : name.substr(dot + 1);
-    if (extension.size() > remembered_length)
-        return category_index(category_of(name));
-    if (auto it = m_by_extension.find(extension); it != m_by_extension.end())
-        return it->second;
-    size_t k = category_index(category_of(name));
-    if (m_by_extension.size() < remembered_count)
-        m_by_extension.emplace(extension, static_cast<uint8_t>(k));
-    return k;
-}
-
 void FolderTally::add_file(std::string_view name, uint64_t bytes)
 {
-    size_t k = category_of_name(name);
+    size_t k = category_index_of_name(name);
     Node& node = m_nodes[m_current];
     ++node.files;
     node.bytes[k] = saturating_add(node.bytes[k], bytes);
@@ -172,7 +156,7 @@ FolderBreakdown FolderTally::finish(std::string root_text, size_t folder_limit)
     for (size_t s = kept.size(); s-- > 0;) {
         const Node& node = m_nodes[kept[s]];
         FolderNode& out = flat[s];
-        out.name = relocate::display_text(node.name);
+        out.name = relocate::display_text(std::string_view(m_names).substr(node.name_at, node.name_size));
         out.bytes = totals[kept[s]];
         out.files = node.files;
         out.category = dominant(node.bytes);

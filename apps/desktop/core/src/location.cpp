@@ -1,6 +1,7 @@
 #include "roomwise/location.h"
 
 #include "relocate-core/sys.h"
+#include "roomwise/naming_rules.h"
 
 #include <sys/stat.h>
 
@@ -21,13 +22,7 @@ LocationPolicy location_policy(const AppContext& ctx) { return LocationPolicy{ct
 bool is_protected_path(const Path& canonical)
 {
     for (std::string_view component : relocate::components(canonical)) {
-        std::string text = relocate::display_text(component);
-        if (!text.empty() && text.front() == '.')
-            return true;
-        for (std::string_view suffix : {".app", ".photoslibrary", ".framework", ".bundle"})
-            if (text.ends_with(suffix))
-                return true;
-        if (text == "Applications" || text == "System")
+        if (is_protected_name(relocate::display_text(component)))
             return true;
     }
     return false;

@@ -76,6 +76,15 @@ void write_scan_item(JsonWriter& w, const ScanItem& item)
 
 void write_scan_result(JsonWriter& w, const ScanResult& scan)
 {
+    // The items are nearly all of the text: room for them at once instead of
+    // growing by doubling, which copies the text and touches twice the
+    // memory. About 200 bytes of keys and numbers per item besides its texts.
+    size_t estimate = w.str().size() + 256 + scan.root.size();
+    for (const auto& item : scan.items)
+        estimate += item.path.size() + item.name.size() + 200;
+    for (const auto& warning : scan.warnings)
+        estimate += warning.size() + 4;
+    w.reserve(estimate);
     w.begin_object();
     w.key("root").value(scan.root);
     w.key("files").value(scan.files);

@@ -1,6 +1,7 @@
 #include "scan_read_ahead.h"
 
 #include "relocate-core/sys.h"
+#include "roomwise/naming_rules.h"
 
 #include <algorithm>
 #include <climits>
@@ -27,27 +28,52 @@ constexpr size_t read_ahead_entries = 48 * 1024;
 // opened by its whole path.
 constexpr unsigned max_open_dirs = 256;
 
+// Entries whose room a thread's listing keeps from one folder to the next;
+// the room of a larger folder is given back at once.
+constexpr size_t kept_listing_entries = 4096;
+// Walked tasks kept for reuse, and the entries' room each keeps: enough for
+// the usual folder, and a bound of a few MiB on what waits to be reused.
+constexpr size_t max_spare_tasks = 256;
+constexpr size_t kept_task_entries = 128;
+// Spare tasks a listing thread takes at a time, and holds at most.
+constexpr size_t spare_tasks_per_lister = 16;
+
+// A task for the folder `name` in `dir`: a spare one where there is one.
+std::unique_ptr<DirTask> new_task(Lister& lister, std::string_view dir, std::string_view name)
+{
+    if (lister.spare_tasks.empty()) {
+        Path path = relocate::join(dir, name);
+        size_t name_at = path.size() - name.size();
+        return std::make_unique<DirTask>(std::move(path), name_at);
+    }
+    std::unique_ptr<DirTask> task = std::move(lister.spare_tasks.back());
+    lister.spare_tasks.pop_back();
+    task->reuse_for(dir, name);
+    return task;
+}
+
 // Fills a task: one listing and the status queries the walk will need,
 // relative to the open directory so that no path is resolved again.
-void list_task(DirTask& task, const std::atomic<bool>& stopping,
-               const std::shared_ptr<std::atomic<unsigned>>& open_dirs)
+void fill_task(DirTask& task, const std::atomic<bool>& stopping,
+               const std::shared_ptr<std::atomic<unsigned>>& open_dirs, Lister& lister)
 {
+    sys::DirListing& listing = lister.listing;
     // A path the system could not open as a whole stays unopened, as it
     // would be without the parent's descriptor: its items could not be
     // named by path later either.
     if (task.path.size() >= PATH_MAX)
         task.parent_dir.reset();
-    auto listing = task.parent_dir
-                       ? sys::list_dir_at_nofollow(task.parent_dir->get(), std::string(relocate::last_name(task.path)))
-                       : sys::list_dir_nofollow(task.path);
+    auto listed = task.parent_dir
+                      ? sys::list_dir_at_nofollow(task.parent_dir->fd.get(), task.path.substr(task.name_at), listing)
+                      : sys::list_dir_nofollow(task.path, listing);
     task.parent_dir.reset();
-    if (!listing) {
-        task.open_error = listing.error().code != 0 ? listing.error().code : EIO;
+    if (!listed) {
+        task.open_error = listed.error().code != 0 ? listed.error().code : EIO;
         return;
     }
-    int fd = listing->fd.get();
-    task.entries.reserve(listing->entries.size() + (listing->error ? 1 : 0));
-    for (sys::DirEntry& entry : listing->entries) {
+    int fd = listing.fd.get();
+    task.entries.reserve(listing.entries.size() + (listing.error ? 1 : 0));
+    for (sys::DirEntry& entry : listing.entries) {
         if (stopping.load(std::memory_order_relaxed))
             return;
         ScannedEntry& out = task.entries.emplace_back();
@@ -72,7 +98,7 @@ void list_task(DirTask& task, const std::atomic<bool>& stopping,
             continue;
         if (type == sys::FileType::directory) {
             out.kind = EntryKind::directory;
-            task.children.push_back(std::make_unique<DirTask>(relocate::join(task.path, out.name)));
+            task.children.push_back(new_task(lister, task.path, out.name));
             continue;
         }
         if (type != sys::FileType::regular)
@@ -93,21 +119,30 @@ void list_task(DirTask& task, const std::atomic<bool>& stopping,
         out.kind = EntryKind::file;
         out.identity = identity_from_stat(st);
     }
-    if (listing->error) {
+    if (listing.error) {
         ScannedEntry& out = task.entries.emplace_back();
         out.kind = EntryKind::unreadable;
-        out.err = listing->error->code != 0 ? listing->error->code : EIO;
+        out.err = listing.error->code != 0 ? listing.error->code : EIO;
     }
     if (!task.children.empty() && open_dirs->fetch_add(1) < max_open_dirs) {
-        std::shared_ptr<const sys::Fd> dir(new sys::Fd(std::move(listing->fd)), [open_dirs](const sys::Fd* fd) {
-            delete fd;
-            open_dirs->fetch_sub(1);
-        });
+        auto dir = std::make_shared<const OpenDir>(std::move(listing.fd), open_dirs);
         for (auto& child : task.children)
             child->parent_dir = dir;
     } else if (!task.children.empty()) {
         open_dirs->fetch_sub(1);
     }
+}
+
+void list_task(DirTask& task, const std::atomic<bool>& stopping,
+               const std::shared_ptr<std::atomic<unsigned>>& open_dirs, Lister& lister)
+{
+    fill_task(task, stopping, open_dirs, lister);
+    sys::DirListing& listing = lister.listing;
+    // Closed now unless the subfolders took it, not when the listing is
+    // next used.
+    listing.fd = sys::Fd();
+    if (listing.entries.capacity() > kept_listing_entries)
+        listing.entries = {};
 }
 
 } // namespace
@@ -142,6 +177,17 @@ DirTask::~DirTask()
             pending.push_back(std::move(child));
         task->children.clear();
     }
+}
+
+void DirTask::reuse_for(std::string_view dir, std::string_view name)
+{
+    relocate::join_into(path, dir, name);
+    name_at = path.size() - name.size();
+    parent_dir.reset();
+    state = TaskState::waiting;
+    open_error = 0;
+    entries.clear();
+    children.clear();
 }
 
 ReadAheadLimits default_read_ahead_limits()
@@ -185,8 +231,9 @@ void ReadAhead::await(DirTask& task)
             break;
         }
         next->state = TaskState::claimed;
+        hand_spare_tasks(m_walk_lister);
         lock.unlock();
-        list_task(*next, m_stopping, m_open_dirs);
+        list_task(*next, m_stopping, m_open_dirs, m_walk_lister);
         if (next != &task && m_hook)
             m_hook(ScanPoint::listed_ahead, next->path);
         bool read_disk = !m_threads_grown.load(std::memory_order_relaxed) && m_walk_reads.since_last_look();
@@ -206,8 +253,17 @@ void ReadAhead::await(DirTask& task)
     }
 }
 
-void ReadAhead::release(size_t entries)
+void ReadAhead::release(std::unique_ptr<DirTask> task)
 {
+    size_t entries = task->entries.size();
+    // A walk cut short leaves subfolders' tasks in it: those go with it.
+    bool reusable = std::all_of(task->children.begin(), task->children.end(), [](const auto& c) { return !c; });
+    if (reusable) {
+        task->entries.clear();
+        task->children.clear();
+        if (task->entries.capacity() > kept_task_entries)
+            task->entries = {};
+    }
     size_t wake = 0;
     {
         std::lock_guard lock(m_mutex);
@@ -215,6 +271,8 @@ void ReadAhead::release(size_t entries)
         m_buffered -= std::min(m_buffered, entries + 1);
         if (was_full && m_buffered < m_limits.budget)
             wake = m_waiting.size();
+        if (reusable && m_spare_tasks.size() < max_spare_tasks)
+            m_spare_tasks.push_back(std::move(task));
     }
     wake_helpers(wake);
 }
@@ -252,6 +310,7 @@ void ReadAhead::add_helpers(size_t count)
 void ReadAhead::helper_loop()
 {
     DiskReads reads;
+    Lister lister;
     std::unique_lock lock(m_mutex);
     for (;;) {
         m_work.wait(lock, [&] { return m_stop || (!m_waiting.empty() && m_buffered < m_limits.budget); });
@@ -260,8 +319,9 @@ void ReadAhead::helper_loop()
         DirTask* task = m_waiting.back();
         m_waiting.pop_back();
         task->state = TaskState::claimed;
+        hand_spare_tasks(lister);
         lock.unlock();
-        list_task(*task, m_stopping, m_open_dirs);
+        list_task(*task, m_stopping, m_open_dirs, lister);
         if (m_hook)
             m_hook(ScanPoint::listed_by_helper, task->path);
         bool read_disk = !m_threads_grown.load(std::memory_order_relaxed) && reads.since_last_look();
@@ -288,6 +348,14 @@ void ReadAhead::wake_helpers(size_t count)
     count = std::min<size_t>(count, m_helper_count.load());
     for (size_t i = 0; i < count; ++i)
         m_work.notify_one();
+}
+
+void ReadAhead::hand_spare_tasks(Lister& lister)
+{
+    while (lister.spare_tasks.size() < spare_tasks_per_lister && !m_spare_tasks.empty()) {
+        lister.spare_tasks.push_back(std::move(m_spare_tasks.back()));
+        m_spare_tasks.pop_back();
+    }
 }
 
 size_t ReadAhead::publish(DirTask& task)

@@ -42,20 +42,49 @@ struct ScannedEntry {
 
 enum class TaskState : uint8_t { waiting, claimed, listed };
 
+// A listed folder's descriptor, kept open for its subfolders' listings while
+// any of them still needs it; `open_dirs` counts the ones kept.
+struct OpenDir {
+    OpenDir(relocate::sys::Fd f, std::shared_ptr<std::atomic<unsigned>> count)
+        : fd(std::move(f)), open_dirs(std::move(count)) {}
+    OpenDir(const OpenDir&) = delete;
+    OpenDir& operator=(const OpenDir&) = delete;
+    ~OpenDir() { open_dirs->fetch_sub(1); }
+
+    relocate::sys::Fd fd;
+    std::shared_ptr<std::atomic<unsigned>> open_dirs;
+};
+
 struct DirTask {
-    explicit DirTask(Path p) : path(std::move(p)) {}
+    // `name_at`: where the folder's own name begins in `path`.
+    DirTask(Path p, size_t name_at) : path(std::move(p)), name_at(name_at) {}
     DirTask(const DirTask&) = delete;
     DirTask& operator=(const DirTask&) = delete;
     ~DirTask();
 
+    // Makes a walked task, given back through ReadAhead::release, the task
+    // of the folder `name` in `dir`; its buffers keep their room.
+    void reuse_for(std::string_view dir, std::string_view name);
+
     Path path;
+    size_t name_at;
     // The parent's descriptor, while kept open: the listing opens this
     // folder relative to it instead of resolving the whole path again.
-    std::shared_ptr<const relocate::sys::Fd> parent_dir;
+    std::shared_ptr<const OpenDir> parent_dir;
     TaskState state = TaskState::waiting; // guarded by the read-ahead mutex
     int open_error = 0;
     std::vector<ScannedEntry> entries;
     std::vector<std::unique_ptr<DirTask>> children; // in listing order
+};
+
+// What one listing thread keeps from folder to folder: the buffer of its
+// listings, and walked tasks to reuse for the subfolders it finds. Tasks are
+// made by the listing threads and walked by the walk; reused this way,
+// instead of the walk freeing what a helper allocated, the two do not wait
+// on each other inside the allocator.
+struct Lister {
+    relocate::sys::DirListing listing;
+    std::vector<std::unique_ptr<DirTask>> spare_tasks;
 };
 
 struct ReadAheadLimits {
@@ -110,8 +139,9 @@ public:
     // waits for helpers that are held back by the budget.
     void await(DirTask& task);
 
-    // The walk is done with a listing of `entries` entries.
-    void release(size_t entries);
+    // The walk is done with `task`; it is kept for reuse when the walk has
+    // taken all its subfolders' tasks.
+    void release(std::unique_ptr<DirTask> task);
 
     // Ends the helpers; tasks they hold are left unfinished. Must run before
     // any task a helper might still touch is destroyed.
@@ -122,10 +152,12 @@ private:
     void helper_loop();
     void wake_helpers(size_t count);
     size_t publish(DirTask& task); // under the lock
+    void hand_spare_tasks(Lister& lister); // under the lock
 
     const ReadAheadLimits m_limits;
     const ScanHook& m_hook;
     DiskReads m_walk_reads; // the walk's own thread, which makes this object
+    Lister m_walk_lister; // the walk's own listings (await)
     bool m_can_tell_reads = false;
     bool m_helpers_started = false; // guarded by m_mutex
     std::atomic<size_t> m_helper_count{0};
@@ -134,6 +166,7 @@ private:
     std::condition_variable m_work;
     std::condition_variable m_listed;
     std::vector<DirTask*> m_waiting; // guarded by m_mutex; top is back()
+    std::vector<std::unique_ptr<DirTask>> m_spare_tasks; // guarded by m_mutex: walked, for reuse
     DirTask* m_awaited = nullptr;    // guarded by m_mutex: the listing the walk waits for
     size_t m_buffered = 0;           // guarded by m_mutex
     bool m_stop = false;             // guarded by m_mutex

@@ -34,6 +34,8 @@ bool is_inside(std::string_view path, std::string_view folder);
 
 // Joins a directory path and one entry name with exactly one "/".
 Path join(std::string_view dir, std::string_view name);
+// The same into `out`, which keeps its room: for callers that reuse a path.
+void join_into(Path& out, std::string_view dir, std::string_view name);
 
 // The last component's name, empty when the path has none ("/" or "").
 std::string_view last_name(std::string_view path);

@@ -181,11 +181,14 @@ struct DirListing {
     std::optional<Error> error;   // a read error that cut the listing short after `entries`
 };
 // Opens the directory without following any symbolic link on the way (where
-// the system can refuse them; at least the final one) and reads its listing.
-Result<DirListing> list_dir_nofollow(const Path& path);
+// the system can refuse them; at least the final one) and reads its listing
+// into `out`, replacing its descriptor, entries and error. The room of the
+// entries is kept, so a walk that lists folder after folder through one
+// DirListing allocates it once.
+Status list_dir_nofollow(const Path& path, DirListing& out);
 // The same for the entry `name` (one path component) of the open directory
 // `dir_fd`: no path is resolved again, and a final link is refused.
-Result<DirListing> list_dir_at_nofollow(int dir_fd, const std::string& name);
+Status list_dir_at_nofollow(int dir_fd, const std::string& name, DirListing& out);
 
 // Opens a file for reads that bypass the page cache (O_DIRECT; F_NOCACHE on
 // macOS), not following a final link and not blocking on a FIFO. Reads then

@@ -7,12 +7,12 @@
 #include "relocate-core/error.h"
 #include "relocate-core/paths.h"
 #include "roomwise/json_writer.h"
+#include "roomwise/naming_rules.h"
 
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace roomwise {
@@ -20,9 +20,6 @@ namespace roomwise {
 // The name of the node that sums what a folder holds outside its kept
 // subfolders: its own files and its smaller subfolders.
 inline constexpr std::string_view rest_folder_name = "其他";
-
-// The five categories in their fixed order (the page's filter order).
-inline constexpr std::array<std::string_view, 5> category_names = {"安装文件", "压缩包", "视频", "日志", "其他文件"};
 
 // Folders kept in a breakdown besides the root; every kept folder may add
 // one "其他" node, so a tree holds at most about twice as many nodes.
@@ -56,8 +53,10 @@ struct FolderBreakdown {
 // which its own folder limit bounds.
 class FolderTally {
 public:
-    // The root is queued already.
-    FolderTally();
+    // The root is queued already. Room for `expected_folders` is set aside
+    // at once: growing step by step would copy the nodes and touch twice
+    // the memory, and what is set aside but never reached costs nothing.
+    explicit FolderTally(size_t expected_folders = 0);
 
     // A subdirectory of the directory being walked was queued.
     void push_directory(std::string_view name);
@@ -73,25 +72,18 @@ public:
     FolderBreakdown finish(std::string root_text, size_t folder_limit = breakdown_folder_limit);
 
 private:
-    size_t category_of_name(std::string_view name);
-
-    struct TextHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-    };
-
     struct Node {
-        std::string name; // raw bytes
         uint32_t parent = 0;
+        uint32_t name_at = 0; // the name's raw bytes in m_names
+        uint32_t name_size = 0;
         uint64_t files = 0;
         std::array<uint64_t, 5> bytes{}; // per category
     };
     std::vector<Node> m_nodes;
+    std::string m_names; // every queued folder's name, one after the other
     std::vector<uint32_t> m_queued;
     uint32_t m_current = 0;
     std::array<CategoryTotal, 5> m_categories{};
-    // The category by extension, remembered: a scan meets few distinct ones.
-    std::unordered_map<std::string, uint8_t, TextHash, std::equal_to<>> m_by_extension;
 };
 
 // Index of a category text in `category_names`.

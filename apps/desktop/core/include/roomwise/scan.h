@@ -1,6 +1,7 @@
 #pragma once
 
 #include "roomwise/app_state.h"
+#include "roomwise/naming_rules.h" // is_skipped_name and category_of, the scan's rules
 
 #include <chrono>
 #include <functional>
@@ -37,11 +38,5 @@ relocate::Status start_scan(const std::shared_ptr<AppContext>& ctx, ScanOptions 
 
 // The scan worker: walks `folder`, stores the inventory, ends the job.
 void scan_folder(const Path& folder, const std::shared_ptr<AppContext>& ctx, const ScanOptions& options = {});
-
-// True for names the walk neither enters nor lists.
-bool is_skipped_name(std::string_view name);
-
-// One of the five category texts, from the last component's extension.
-std::string_view category_of(std::string_view path);
 
 } // namespace roomwise

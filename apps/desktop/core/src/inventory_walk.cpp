@@ -1,14 +1,12 @@
-#include "roomwise/scan.h"
+#include "inventory_walk.h"
 
 #include "relocate-core/sys.h"
 #include "roomwise/breakdown.h"
-#include "roomwise/jobs.h"
-#include "roomwise/location.h"
+#include "roomwise/naming_rules.h"
 #include "scan_read_ahead.h"
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <limits>
 #include <queue>
 
@@ -33,8 +31,6 @@ constexpr auto progress_interval = std::chrono::milliseconds(150);
 constexpr std::string_view scanning_text = "正在扫描";
 constexpr std::string_view limit_warning = "Scan limit reached; choose a smaller folder for a complete inventory.";
 constexpr std::string_view scan_cancelled_text = "scan cancelled";
-constexpr std::string_view not_directory_text = "select a directory";
-constexpr std::string_view no_scan_root_text = "请先选择扫描文件夹";
 
 uint64_t saturating_add(uint64_t a, uint64_t b)
 {
@@ -75,9 +71,9 @@ void keep_largest(std::vector<Candidate>& candidates, size_t limit)
 // helpers are stopped before any of them is destroyed.
 class Walk {
 public:
-    Walk(const std::shared_ptr<AppContext>& ctx, Path root, const ScanOptions& options)
-        : m_ctx(ctx), m_root(std::move(root)), m_options(options), m_last_report(now()),
-          m_read_ahead(limits_of(options), options.hook)
+    Walk(ScanProgress& progress, Path root, const ScanOptions& options)
+        : m_progress(progress), m_root(std::move(root)), m_options(options), m_last_report(now()),
+          m_tally(directory_limit), m_read_ahead(limits_of(options), options.hook)
     {
         // The buffer is cut back whenever it passes the mark: reserved once,
         // it is never moved, and pages it does not reach are never touched.
@@ -87,11 +83,12 @@ public:
     // The inventory, or the failure text (only cancellation fails a walk).
     std::expected<ScanResult, std::string> run()
     {
-        m_stack.push_back(std::make_unique<DirTask>(m_root));
+        // The root is listed by its whole path, never by its name alone.
+        m_stack.push_back(std::make_unique<DirTask>(m_root, m_root.size()));
         m_read_ahead.submit(*m_stack.back());
 
         while (!m_stack.empty()) {
-            if (m_ctx->cancel_requested.load())
+            if (m_progress.cancel_requested())
                 return cancelled();
             if (m_dirs_listed >= directory_limit || m_result.files >= file_limit) {
                 m_result.truncated = true;
@@ -110,12 +107,12 @@ public:
                 m_result.warnings.push_back(relocate::display_text(task.path) + ": " +
                                             relocate::os_error_text(task.open_error));
                 ++m_dirs_listed;
-                m_read_ahead.release(0);
+                m_read_ahead.release(std::move(m_current));
                 continue;
             }
             size_t next_child = 0;
             for (ScannedEntry& entry : task.entries) {
-                if (m_ctx->cancel_requested.load())
+                if (m_progress.cancel_requested())
                     return cancelled();
                 switch (entry.kind) {
                 case EntryKind::passed_over: break;
@@ -141,7 +138,7 @@ public:
                 }
             }
             ++m_dirs_listed;
-            m_read_ahead.release(task.entries.size());
+            m_read_ahead.release(std::move(m_current));
         }
         m_read_ahead.stop();
 
@@ -171,7 +168,7 @@ public:
         }
         m_candidates = {};
         if (now() - m_last_report > progress_interval) {
-            update_progress(*m_ctx, scanning_text, m_result.files, m_result.bytes, m_root);
+            m_progress.report(scanning_text, m_result.files, m_result.bytes, m_root);
             if (m_options.hook)
                 m_options.hook(ScanPoint::progress_reported, m_root);
         }
@@ -248,7 +245,7 @@ private:
                     joined = relocate::join(task.path, entry.name);
                     path = &joined;
                 }
-                update_progress(*m_ctx, scanning_text, m_result.files, m_result.bytes, *path);
+                m_progress.report(scanning_text, m_result.files, m_result.bytes, *path);
                 m_last_report = at;
                 if (m_options.hook)
                     m_options.hook(ScanPoint::progress_reported, *path);
@@ -261,7 +258,7 @@ private:
             keep_largest(m_candidates, listed_limit);
     }
 
-    std::shared_ptr<AppContext> m_ctx;
+    ScanProgress& m_progress;
     Path m_root;
     const ScanOptions& m_options;
     ScanResult m_result;
@@ -278,118 +275,10 @@ private:
 
 } // namespace
 
-bool is_skipped_name(std::string_view name)
+std::expected<ScanResult, std::string> walk_inventory(const Path& root, ScanProgress& progress,
+                                                      const ScanOptions& options)
 {
-    if (name.empty())
-        return false;
-    if (name.front() == '.')
-        return true;
-    // Most names end in none of the last letters below and start with none
-    // of the first ones; they are told apart without any comparison.
-    char first = name.front(), last = name.back();
-    if (first != 'S' && first != 'A' && first != 'L' && first != 'n' && last != 'p' && last != 'k' && last != 'y' &&
-        last != 'e')
-        return false;
-    if (name == "System" || name == "Applications" || name == "Library" || name == "node_modules")
-        return true;
-    for (std::string_view suffix : {".app", ".framework", ".photoslibrary", ".bundle"})
-        if (name.ends_with(suffix))
-            return true;
-    return false;
-}
-
-std::string_view category_of(std::string_view path)
-{
-    std::string_view name = relocate::last_name(path);
-    size_t dot = name.rfind('.');
-    std::string ext;
-    if (dot != std::string_view::npos && dot != 0) {
-        std::string_view raw = name.substr(dot + 1);
-        if (relocate::is_valid_utf8(raw)) {
-            // Unicode lower-casing, as far as it can produce one of the
-            // extensions below: ASCII letters, and the Kelvin sign, which
-            // lower-cases to a plain "k". Any other non-ASCII character
-            // leaves a text that matches none of them.
-            for (size_t i = 0; i < raw.size(); ++i) {
-                unsigned char c = static_cast<unsigned char>(raw[i]);
-                if (c < 0x80) {
-                    ext += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-                } else if (raw.substr(i, 3) == "\xE2\x84\xAA") {
-                    ext += 'k';
-                    i += 2;
-                } else {
-                    ext += '\x80'; // a character no extension below contains
-                }
-            }
-        }
-    }
-    if (ext == "dmg" || ext == "pkg" || ext == "iso")
-        return "安装文件";
-    if (ext == "zip" || ext == "7z" || ext == "tar" || ext == "gz")
-        return "压缩包";
-    if (ext == "mp4" || ext == "mov" || ext == "mkv")
-        return "视频";
-    if (ext == "log")
-        return "日志";
-    return "其他文件";
-}
-
-void scan_folder(const Path& folder, const std::shared_ptr<AppContext>& ctx, const ScanOptions& options)
-{
-    auto canonical = sys::canonicalize(folder);
-    if (!canonical) {
-        finish_job(*ctx, std::unexpected(canonical.error().text));
-        return;
-    }
-    auto status = sys::stat(*canonical);
-    if (!status) {
-        finish_job(*ctx, std::unexpected(status.error().text));
-        return;
-    }
-    if (!S_ISDIR(status->st_mode)) {
-        finish_job(*ctx, std::unexpected(std::string(not_directory_text)));
-        return;
-    }
-
-    std::expected<ScanResult, std::string> result = Walk(ctx, *canonical, options).run();
-    if (!result) {
-        finish_job(*ctx, std::unexpected(std::move(result.error())));
-        return;
-    }
-    nlohmann::json summary = nlohmann::json::object();
-    summary["bytes"] = result->bytes;
-    summary["files"] = result->files;
-    summary["listed"] = result->items.size();
-    summary["warnings"] = result->warnings;
-    {
-        std::lock_guard lock(ctx->mutex);
-        ctx->state.scan = std::make_shared<const ScanResult>(std::move(*result));
-    }
-    finish_job(*ctx, std::move(summary));
-}
-
-relocate::Status start_scan(const std::shared_ptr<AppContext>& ctx, ScanOptions options)
-{
-    Path chosen;
-    {
-        std::lock_guard lock(ctx->mutex);
-        if (!ctx->state.scan_root)
-            return relocate::failure(std::string(no_scan_root_text));
-        chosen = *ctx->state.scan_root;
-    }
-    auto folder = check_location(chosen, location_policy(*ctx));
-    if (!folder)
-        return std::unexpected(folder.error());
-    if (auto begun = begin_job(*ctx, "scan"); !begun)
-        return begun;
-    {
-        std::lock_guard lock(ctx->mutex);
-        ctx->state.scan.reset();
-    }
-    spawn_job_worker(ctx, [ctx, folder = std::move(*folder), options = std::move(options)] {
-        scan_folder(folder, ctx, options);
-    });
-    return {};
+    return Walk(progress, root, options).run();
 }
 
 } // namespace roomwise
