@@ -544,7 +544,9 @@ bool wait_for_open_file_under(pid_t pid, const std::string& prefix, int timeout_
 TEST_F(Cli, OneShotKilledMidJobLeavesNothingBehind)
 {
     // Many small folders: the scan is still walking them when it is killed.
-    for (int i = 0; i < 3000; ++i)
+    // A warm walk of 3,000 of them ended between two looks at the open
+    // folders on a busy machine; 20,000 keep it walking for a while.
+    for (int i = 0; i < 20000; ++i)
         t.write("home/many/d" + std::to_string(i % 300) + "/e" + std::to_string(i) + "/f.txt", "x");
     {
         CliProcess p(launch({"scan", t.path("home/many")}));
