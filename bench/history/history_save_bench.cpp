@@ -42,7 +42,7 @@ std::vector<Job> sample_history()
 {
     std::vector<Job> history;
     for (uint64_t i = 0; i < 30; ++i) {
-        Job job{1'765'000'000'000 + i, "trash", "completed", "任务完成", 120, 1 << 30, "/home/me/Downloads/x.iso",
+        Job job{1'765'000'000'000 + i, roomwise::JobKind::trash, roomwise::JobStatus::completed, "任务完成", 120, 1 << 30, "/home/me/Downloads/x.iso",
                 nlohmann::json::object()};
         job.result["moved"] = nlohmann::json::array();
         for (int k = 0; k < 50; ++k)

@@ -15,7 +15,7 @@ int main()
     BasicPlatform platform;
     std::vector<Job> history;
     for (uint64_t i = 0; i < 30; ++i) {
-        Job job{1'765'000'000'000 + i, "trash", "completed", "任务完成", 120, 1 << 30, "/Users/me/Downloads/x.dmg",
+        Job job{1'765'000'000'000 + i, roomwise::JobKind::trash, roomwise::JobStatus::completed, "任务完成", 120, 1 << 30, "/Users/me/Downloads/x.dmg",
                 nlohmann::json::object()};
         job.result["moved"] = nlohmann::json::array();
         for (int k = 0; k < 50; ++k)

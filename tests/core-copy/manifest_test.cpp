@@ -186,10 +186,10 @@ namespace {
 class CountingProgress final : public relocate::Progress {
 public:
     explicit CountingProgress(size_t from) : m_from(from) {}
-    relocate::Status report(std::string_view, uint64_t, uint64_t, const relocate::Path&) override
+    relocate::Status report(relocate::Phase, uint64_t, uint64_t, const relocate::Path&) override
     {
         if (++m_calls >= m_from)
-            return relocate::failure(std::string(relocate::cancelled_text), EINTR);
+            return relocate::cancelled();
         return {};
     }
     size_t calls() const { return m_calls.load(); }

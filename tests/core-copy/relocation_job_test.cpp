@@ -62,7 +62,7 @@ public:
         while (std::chrono::steady_clock::now() < deadline) {
             {
                 std::lock_guard lock(ctx->mutex);
-                if (ctx->state.job.status != "running")
+                if (ctx->state.job.status != roomwise::JobStatus::running)
                     return ctx->state.job;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -119,7 +119,7 @@ TEST_F(Relocation, PassingRelocationCopiesProvesAndRepoints)
     SourceGuard guard(src);
     Job job = run_job();
 
-    ASSERT_EQ(job.status, "completed") << job.message;
+    ASSERT_EQ(job.status, roomwise::JobStatus::completed) << job.message;
     EXPECT_EQ(job.message, "任务完成");
     const auto& r = job.result;
     ASSERT_TRUE(r.is_object());
@@ -171,7 +171,7 @@ TEST_F(Relocation, GateRefusesAndCreatesNothing)
         {
             SourceGuard guard(src);
             Job job = run_job();
-            EXPECT_EQ(job.status, "failed");
+            EXPECT_EQ(job.status, roomwise::JobStatus::failed);
             if (!c.message.empty())
                 EXPECT_EQ(job.message, c.message);
             EXPECT_TRUE(job.message.starts_with("preflight refused: [")) << job.message;
@@ -188,7 +188,7 @@ TEST_F(Relocation, ScriptWithOutsideInterpreterFailsVerification)
     t.write("home/proj/run.sh", "#!/bin/sh\necho hi\n", 0755);
     SourceGuard guard(src);
     Job job = run_job();
-    EXPECT_EQ(job.status, "failed");
+    EXPECT_EQ(job.status, roomwise::JobStatus::failed);
     const std::string prefix = "搬迁副本验证未通过，源目录保留。报告：";
     ASSERT_TRUE(job.message.starts_with(prefix)) << job.message;
     auto report = nlohmann::json::parse(job.message.substr(prefix.size()));
@@ -219,7 +219,7 @@ TEST_F(Relocation, SourceChangingDuringTheJobIsDetected)
     Job job = run_job();
     stop.store(true);
     writer.join();
-    EXPECT_EQ(job.status, "failed");
+    EXPECT_EQ(job.status, roomwise::JobStatus::failed);
     EXPECT_EQ(job.message, "source changed or content mismatch; source and partial target preserved");
     EXPECT_TRUE(exists(target + "/big.bin")) << "the copy as made stays";
 }
@@ -252,11 +252,11 @@ TEST_F(Relocation, FileChangedAtAnyMomentOfTheCopyIsNeverVouchedFor)
                 ::close(fd);
             };
             Job job = run_job(hooks);
-            if (job.status == "completed") {
+            if (job.status == roomwise::JobStatus::completed) {
                 EXPECT_NE(moment, HookPoint::copied) << "a change after the copy must fail the comparison";
                 EXPECT_EQ(testing_support::read_text(target + "/" + changed), testing_support::read_text(path));
             } else {
-                EXPECT_EQ(job.status, "failed");
+                EXPECT_EQ(job.status, roomwise::JobStatus::failed);
                 EXPECT_EQ(job.message, "source changed or content mismatch; source and partial target preserved");
             }
             // Back to the start for the next case.
@@ -279,7 +279,7 @@ TEST_F(Relocation, CancelBeforeTheCopyCreatesNoTarget)
     ctx->cancel_requested.store(true);
     roomwise::run_relocation(src, target, ctx);
     std::lock_guard lock(ctx->mutex);
-    EXPECT_EQ(ctx->state.job.status, "cancelled");
+    EXPECT_EQ(ctx->state.job.status, roomwise::JobStatus::cancelled);
     EXPECT_EQ(ctx->state.job.message, cancelled);
     EXPECT_FALSE(exists(target));
 }
@@ -291,7 +291,7 @@ TEST_F(Relocation, CancelDuringTheCopyKeepsThePartialTarget)
     t.write("home/proj/files/big.bin", std::string(32 << 20, 'y'));
     SourceGuard guard(src);
     Job job = run_job(cancel_at(relocate::HookPoint::target_created));
-    EXPECT_EQ(job.status, "cancelled");
+    EXPECT_EQ(job.status, roomwise::JobStatus::cancelled);
     EXPECT_EQ(job.message, cancelled);
     ASSERT_TRUE(exists(target));
     auto copied = relocate::sys::list_dir(target + "/files");
@@ -304,7 +304,7 @@ TEST_F(Relocation, CancelDuringRewritingLetsItFinishThenStops)
     SourceGuard guard(src);
     // Cancelled right after the first script was repointed.
     Job job = run_job(cancel_at(relocate::HookPoint::rewriting));
-    EXPECT_EQ(job.status, "cancelled");
+    EXPECT_EQ(job.status, roomwise::JobStatus::cancelled);
     EXPECT_EQ(job.message, cancelled);
     EXPECT_TRUE(job.result.is_null());
     for (int i = 0; i < 40; ++i)
@@ -319,7 +319,7 @@ TEST_F(Relocation, CancelDuringVerificationHasNoEffect)
     SourceGuard guard(src);
     // Cancelled once the verification has begun.
     Job job = run_job(cancel_at(relocate::HookPoint::verifying));
-    EXPECT_EQ(job.status, "completed") << job.message;
+    EXPECT_EQ(job.status, roomwise::JobStatus::completed) << job.message;
     EXPECT_EQ(job.message, "任务完成");
 }
 
@@ -343,7 +343,7 @@ TEST_F(Relocation, FullDestination)
         // created, instead of the copy failing half-way.
         SourceGuard guard(src);
         Job job = run_job();
-        EXPECT_EQ(job.status, "failed");
+        EXPECT_EQ(job.status, roomwise::JobStatus::failed);
         EXPECT_EQ(job.message,
                   "preflight refused: [\"not enough free inodes on the target file system\"]; enough space: true");
         EXPECT_FALSE(exists(target));
@@ -355,7 +355,7 @@ TEST_F(Relocation, FullDestination)
     {
         SourceGuard guard(src);
         Job job = run_job();
-        EXPECT_EQ(job.status, "failed");
+        EXPECT_EQ(job.status, roomwise::JobStatus::failed);
         EXPECT_EQ(job.message, "preflight refused: []; enough space: false");
         EXPECT_FALSE(exists(target));
     }

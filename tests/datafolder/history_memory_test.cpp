@@ -76,7 +76,7 @@ std::string program_history()
 {
     std::vector<roomwise::Job> jobs;
     for (uint64_t i = 0; i < 30; ++i) {
-        roomwise::Job job{1'765'000'000'000 + i, "trash", "completed", "任务完成", 3000, 1 << 30, "/home/u/x",
+        roomwise::Job job{1'765'000'000'000 + i, roomwise::JobKind::trash, roomwise::JobStatus::completed, "任务完成", 3000, 1 << 30, "/home/u/x",
                           nlohmann::json::object()};
         job.result["moved"] = nlohmann::json::array();
         for (int k = 0; k < 300; ++k)

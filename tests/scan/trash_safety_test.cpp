@@ -96,13 +96,13 @@ TEST(TrashSafety, LongAndCollidingNamesGetTheirOwnShortenedEntries)
         contents.push_back(std::string(100 + i, static_cast<char>('A' + i)));
         paths.push_back(t.write("home/s/" + names[i], contents.back()));
     }
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
     std::vector<uint64_t> ids;
     for (const auto& p : paths)
         ids.push_back(f.id_of(p));
 
     Job job = f.env.trash(ids);
-    EXPECT_EQ(job.status, "completed") << job.result.dump();
+    EXPECT_EQ(job.status, roomwise::JobStatus::completed) << job.result.dump();
     EXPECT_EQ(job.result["errors"], json::array());
     EXPECT_EQ(job.result["moved"].size(), paths.size());
     for (const auto& p : paths)
@@ -181,12 +181,12 @@ TEST(TrashSafety, AwkwardNamesWriteOneExactPathLine)
     std::vector<std::string> paths;
     for (size_t i = 0; i < names.size(); ++i)
         paths.push_back(t.write("home/s/" + names[i], std::string(10 + i, 'n')));
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
     std::vector<uint64_t> ids;
     for (const auto& p : paths)
         ids.push_back(f.id_of(p));
     Job job = f.env.trash(ids);
-    EXPECT_EQ(job.status, "completed") << job.result.dump();
+    EXPECT_EQ(job.status, roomwise::JobStatus::completed) << job.result.dump();
 
     auto entries = read_trash(t.path("xdg/Trash"));
     ASSERT_EQ(entries.size(), paths.size());
@@ -229,12 +229,12 @@ TEST(TrashSafety, AFullDiskRefusesTheMoveAndLeavesNoInfoFile)
         t.mkdirp("home/vol/.Trash-" + std::to_string(::geteuid()) + "/files", 0700);
         t.mkdirp("home/vol/.Trash-" + std::to_string(::geteuid()) + "/info", 0700);
         ::chmod(trash.c_str(), 0700);
-        ASSERT_EQ(f.env.scan_folder(t.path("home/vol/s")).status, "completed");
+        ASSERT_EQ(f.env.scan_folder(t.path("home/vol/s")).status, roomwise::JobStatus::completed);
         std::string filler = t.mkdirp("home/vol/filler");
         fill(filler, c.chunk);
 
         Job job = f.env.trash({0});
-        EXPECT_EQ(job.status, "partial");
+        EXPECT_EQ(job.status, roomwise::JobStatus::partial);
         std::string failure = c.failure;
         if (auto at = failure.find("{info}"); at != std::string::npos)
             failure.replace(at, 6, trash + "/info/big.bin.trashinfo");
@@ -266,10 +266,10 @@ TEST(TrashSafety, AnUnwritableInfoFolderRefusesTheMove)
     } unmount{info};
     ASSERT_EQ(::mount(nullptr, info.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
         << relocate::os_error_text(errno);
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
 
     Job job = f.env.trash({0});
-    EXPECT_EQ(job.status, "partial");
+    EXPECT_EQ(job.status, roomwise::JobStatus::partial);
     EXPECT_EQ(job.result["errors"],
               json({rendered(file, "`openat` failed: '" + info + "/a.bin.trashinfo': Read-only file system (os error 30)")}));
     EXPECT_TRUE(exists(file));
@@ -285,14 +285,14 @@ TEST(TrashSafety, AHomeTrashThatIsAFileRefusesTheMove)
     std::string file = t.write("home/s/a.bin", std::string(20, 'a'));
     std::string home_trash = t.write("xdg/Trash", "not a folder");
     std::string cwd = t.mkdirp("cwd");
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
     std::string before = testing_support::describe_tree(t.root());
     auto old_cwd = relocate::sys::current_dir();
     ASSERT_EQ(::chdir(cwd.c_str()), 0);
     Job job = f.env.trash({0});
     (void)::chdir(old_cwd->c_str());
 
-    EXPECT_EQ(job.status, "partial");
+    EXPECT_EQ(job.status, roomwise::JobStatus::partial);
     EXPECT_EQ(job.result["errors"],
               json({rendered(file, "`open` failed: '" + home_trash + "': Not a directory (os error 20)")}));
     EXPECT_TRUE(exists(file));
@@ -323,7 +323,7 @@ TEST(TrashSafety, AParentSwappedAfterTheRecheckCannotRedirectTheMove)
     const TempTree& t = f.env.tree;
     std::string ticked = t.write("home/s/sub/a.bin", std::string(20, 'T'));
     std::string outside = t.write("home/outside/a.bin", std::string(20, 'O'));
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
     auto scan = f.env.scan();
     ASSERT_TRUE(scan && scan->items.size() == 1);
 
@@ -354,7 +354,7 @@ TEST(TrashSafety, AFileReplacedAfterTheRecheckGoesBack)
     RealTrash f;
     const TempTree& t = f.env.tree;
     std::string ticked = t.write("home/s/a.bin", std::string(20, 'T'));
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
     auto scan = f.env.scan();
     roomwise::TrashHooks hooks;
     hooks.after_recheck = [&](const roomwise::ScanItem&) {
@@ -380,7 +380,7 @@ TEST(TrashSafety, AFileRewrittenWithItsOldSizeAndTimeIsRefused)
     const TempTree& t = f.env.tree;
     std::string file = t.write("home/s/a.bin", std::string(20, 'a'));
     t.set_mtime("home/s/a.bin", 1'600'000'000, 7);
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
     struct stat before {};
     ASSERT_EQ(::lstat(file.c_str(), &before), 0);
     let_change_time_pass(before.st_ctim);
@@ -408,12 +408,12 @@ TEST(TrashSafety, ANameThatIsNotUtf8IsMovedByItsBytes)
     const TempTree& t = f.env.tree;
     std::string raw = t.write("home/s/caf\xe9.bin", std::string(20, 'r'));
     std::string lookalike = t.write("home/s/caf\xef\xbf\xbd.bin", std::string(10, 'x'));
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
     std::string shown = t.path("home/s/caf\xef\xbf\xbd.bin");
     ASSERT_EQ(f.env.scan()->items.at(0).path, shown);
 
     Job job = f.env.trash({f.id_of(raw)});
-    EXPECT_EQ(job.status, "completed") << job.result.dump();
+    EXPECT_EQ(job.status, roomwise::JobStatus::completed) << job.result.dump();
     EXPECT_EQ(job.result["moved"], json({shown}));
     EXPECT_FALSE(exists(raw));
     EXPECT_EQ(testing_support::read_text(lookalike), std::string(10, 'x'));
@@ -432,7 +432,7 @@ TEST(TrashSafety, ATrashWithNoFreeNameEndsWithAnError)
     t.mkdirp("xdg/Trash/files", 0700);
     for (unsigned k = 1; k <= 1000; ++k)
         t.write("xdg/Trash/info/" + roomwise::trash_candidate_name("a.bin", k) + ".trashinfo", "");
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
     Job job = f.env.trash({0});
     EXPECT_EQ(job.result["errors"],
               json({rendered(file, "`openat` failed: no free name in '" + f.xdg + "/Trash' after 1000 attempts")}));

@@ -70,7 +70,8 @@ int fail(std::string_view text)
 
 std::string job_notice(const Job& job)
 {
-    return std::string(label_of(job.kind)) + "：" + std::string(label_of(job.status)) + "。" + visible_text(job.message);
+    return std::string(label_of(job.kind.word())) + "：" + std::string(label_of(job.status.word())) + "。" +
+           visible_text(message_word(job));
 }
 
 uint64_t u64_of(const json& object, std::string_view key)
@@ -223,13 +224,14 @@ void print_history(const std::vector<Job>& jobs)
     for (const Job& job : jobs) {
         dates.push_back(format_date(job.id));
         date_width = std::max(date_width, display_width(dates.back()));
-        kind_width = std::max(kind_width, display_width(label_of(job.kind)));
-        status_width = std::max(status_width, display_width(label_of(job.status)));
+        kind_width = std::max(kind_width, display_width(label_of(job.kind.word())));
+        status_width = std::max(status_width, display_width(label_of(job.status.word())));
     }
     for (size_t i = 0; i < jobs.size(); ++i) {
         const Job& job = jobs[i];
-        std::cout << pad(dates[i], date_width, Align::left) << "  " << pad(label_of(job.kind), kind_width, Align::left)
-                  << "  " << pad(label_of(job.status), status_width, Align::left) << "  " << visible_text(job.message) << '\n';
+        std::cout << pad(dates[i], date_width, Align::left) << "  " << pad(label_of(job.kind.word()), kind_width, Align::left)
+                  << "  " << pad(label_of(job.status.word()), status_width, Align::left) << "  " << visible_text(message_word(job))
+                  << '\n';
         if (!job.result.is_null())
             std::cout << "    " << compact(job.result) << '\n';
     }

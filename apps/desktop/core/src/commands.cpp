@@ -155,7 +155,7 @@ void choose_folder(const std::shared_ptr<AppContext>& ctx, std::string_view kind
         return reply(std::unexpected(std::string("unknown folder kind")));
     {
         std::lock_guard lock(ctx->mutex);
-        if (ctx->state.job.status == "running")
+        if (ctx->state.job.status == JobStatus::running)
             return reply(std::unexpected(std::string("请先等待或取消当前任务")));
     }
     ctx->platform.pick_folder(picker_title, [ctx, kind, reply](std::optional<Path> picked) {
@@ -167,7 +167,7 @@ void choose_folder(const std::shared_ptr<AppContext>& ctx, std::string_view kind
         {
             std::lock_guard lock(ctx->mutex);
             AppState& s = ctx->state;
-            if (s.job.status == "running")
+            if (s.job.status == JobStatus::running)
                 return reply(std::unexpected(std::string("任务进行中，选择未应用")));
             if (kind == "scan") {
                 s.scan_root = *canonical;

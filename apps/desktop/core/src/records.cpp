@@ -37,13 +37,18 @@ relocate::Result<FileIdentity> file_identity(const Path& path)
     return identity_from_stat(*st);
 }
 
+std::string_view message_word(const Job& job)
+{
+    return job.phase ? relocate::phase_word(*job.phase) : std::string_view(job.message);
+}
+
 void write_job(JsonWriter& w, const Job& job)
 {
     w.begin_object();
     w.key("id").value(job.id);
-    w.key("kind").value(job.kind);
-    w.key("status").value(job.status);
-    w.key("message").value(job.message);
+    w.key("kind").value(job.kind.word());
+    w.key("status").value(job.status.word());
+    w.key("message").value(message_word(job));
     w.key("files").value(job.files);
     w.key("bytes").value(job.bytes);
     w.key("path").value(job.path);

@@ -11,7 +11,6 @@
 #include "relocate-core/sys.h"
 
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -31,8 +30,6 @@ constexpr std::string_view msg_source_moved = "source folder changed since the p
 constexpr std::string_view msg_destination_moved = "destination folder changed since the plan; nothing was copied";
 constexpr std::string_view msg_target_moved =
     "the target path no longer leads to the copy; source preserved, copy not confirmed";
-constexpr std::string_view phase_rewriting = "rewriting";
-constexpr std::string_view phase_verifying = "verifying";
 
 // ["a", "b \"quoted\""]: each problem in double quotes, escaped as JSON
 // strings are.
@@ -57,10 +54,10 @@ class SideProgress final : public relocate::Progress {
 public:
     SideProgress(AppContext& ctx, const std::atomic<bool>& stop) : m_ctx(ctx), m_stop(stop) {}
 
-    relocate::Status report(std::string_view, uint64_t, uint64_t, const Path&) override
+    relocate::Status report(relocate::Phase, uint64_t, uint64_t, const Path&) override
     {
         if (m_ctx.cancel_requested.load() || m_stop.load())
-            return relocate::failure(std::string(relocate::cancelled_text), EINTR);
+            return relocate::cancelled();
         return {};
     }
     void hashed(uint64_t bytes) override { m_ctx.move_figures.hashed_bytes.fetch_add(bytes); }
@@ -75,7 +72,7 @@ class LockedProgress final : public relocate::Progress {
 public:
     explicit LockedProgress(relocate::Progress& inner) : m_inner(inner) {}
 
-    relocate::Status report(std::string_view phase, uint64_t files, uint64_t bytes, const Path& path) override
+    relocate::Status report(relocate::Phase phase, uint64_t files, uint64_t bytes, const Path& path) override
     {
         std::lock_guard lock(m_mutex);
         return m_inner.report(phase, files, bytes, path);
@@ -217,10 +214,10 @@ private:
 class CopyProgress final : public relocate::Progress {
 public:
     CopyProgress(relocate::Progress& inner, SourceHashing& hashing) : m_inner(inner), m_hashing(hashing) {}
-    relocate::Status report(std::string_view phase, uint64_t files, uint64_t bytes, const Path& path) override
+    relocate::Status report(relocate::Phase phase, uint64_t files, uint64_t bytes, const Path& path) override
     {
         if (m_hashing.failed())
-            return relocate::failure(std::string(relocate::cancelled_text), EINTR);
+            return relocate::cancelled();
         return m_inner.report(phase, files, bytes, path);
     }
     void hashed(uint64_t bytes) override { m_inner.hashed(bytes); }
@@ -235,7 +232,7 @@ private:
 class CountingProgress final : public relocate::Progress {
 public:
     CountingProgress(relocate::Progress& inner, MoveFigures& figures) : m_inner(inner), m_figures(figures) {}
-    relocate::Status report(std::string_view phase, uint64_t files, uint64_t bytes, const Path& path) override
+    relocate::Status report(relocate::Phase phase, uint64_t files, uint64_t bytes, const Path& path) override
     {
         return m_inner.report(phase, files, bytes, path);
     }
@@ -401,13 +398,13 @@ JobOutcome relocate_tree(const Path& source, const Path& target, const std::shar
         return std::unexpected(std::string(msg_content_mismatch));
     hooks.reach(relocate::HookPoint::compared);
 
-    if (auto st = throttle.report(phase_rewriting, counters.files, counters.bytes, to); !st)
+    if (auto st = throttle.report(relocate::Phase::rewriting, counters.files, counters.bytes, to); !st)
         return fail(st.error());
     relocate::RewriteReport fixed =
         relocate::rewrite_references_at(source, copy_root.get(), to,
                                         relocate::RewriteOptions{&hooks, accepted});
 
-    if (auto st = throttle.report(phase_verifying, counters.files, counters.bytes, to); !st)
+    if (auto st = throttle.report(relocate::Phase::verifying, counters.files, counters.bytes, to); !st)
         return fail(st.error());
     hooks.reach(relocate::HookPoint::verifying);
     relocate::VerifyReport verify = relocate::verify_paths_at(copy_root.get(), to, source);
@@ -455,7 +452,7 @@ relocate::Status start_move(const std::shared_ptr<AppContext>& ctx, relocate::Re
     auto paths = relocation_paths(*ctx);
     if (!paths)
         return std::unexpected(paths.error());
-    if (auto begun = begin_job(*ctx, "move"); !begun)
+    if (auto begun = begin_job(*ctx, JobKind::move); !begun)
         return begun;
     {
         // Figures of an earlier relocation must not show under this one.

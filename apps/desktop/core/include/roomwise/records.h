@@ -5,12 +5,15 @@
 
 #include "relocate-core/error.h"
 #include "relocate-core/paths.h"
+#include "relocate-core/progress.h"
+#include "roomwise/job_words.h"
 #include "roomwise/json_writer.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <string>
 #include <vector>
@@ -24,13 +27,18 @@ struct FolderBreakdown;
 // One job: the current job and a history entry alike.
 struct Job {
     uint64_t id = 0;
-    std::string kind;
-    std::string status;
+    JobKindWord kind;
+    JobStatusWord status;
+    // What the job says: a sentence for the user, or nothing while `phase`
+    // is set (below).
     std::string message;
     uint64_t files = 0;
     uint64_t bytes = 0;
     std::string path;
     nlohmann::json result = nullptr;
+    // While a relocation reports its progress, the phase it is in; the front
+    // ends word it themselves. Written as "message" in its place.
+    std::optional<relocate::Phase> phase;
 
     bool operator==(const Job&) const = default;
 };
@@ -80,6 +88,9 @@ FileIdentity identity_from_stat(const struct stat& st);
 // The path to act on: the bytes when known, else the text (always the same
 // for UTF-8 names).
 inline const Path& path_of(const ScanItem& item) { return item.raw_path.empty() ? item.path : item.raw_path; }
+
+// The job's "message" as written: the phase's word while a phase is set.
+std::string_view message_word(const Job& job);
 
 void write_job(JsonWriter& w, const Job& job);
 void write_identity(JsonWriter& w, const FileIdentity& id);
