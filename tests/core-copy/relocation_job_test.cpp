@@ -1,5 +1,6 @@
 #include "relocate-core/sys.h"
 #include "roomwise/app_state.h"
+#include "roomwise/history.h"
 #include "roomwise/jobs.h"
 #include "roomwise/platform.h"
 #include "roomwise/relocation.h"
@@ -121,7 +122,7 @@ TEST_F(Relocation, PassingRelocationCopiesProvesAndRepoints)
 
     ASSERT_EQ(job.status, roomwise::JobStatus::completed) << job.message;
     EXPECT_EQ(job.message, "任务完成");
-    const auto& r = job.result;
+    const nlohmann::json r = job.result.to_json();
     ASSERT_TRUE(r.is_object());
     EXPECT_EQ(r["content_verified"], true);
     EXPECT_EQ(r["source_removed"], false);
@@ -359,4 +360,72 @@ TEST_F(Relocation, FullDestination)
         EXPECT_EQ(job.message, "preflight refused: []; enough space: false");
         EXPECT_FALSE(exists(target));
     }
+}
+
+namespace {
+
+// A report with every member filled: names beyond ASCII, a quote, and a byte
+// that is no UTF-8 in an error text.
+roomwise::RelocationReport known_report()
+{
+    roomwise::RelocationReport report;
+    report.source = "/s/café";
+    report.target = "/d/café";
+    report.copied_files = 3;
+    report.copied_bytes = 42;
+    report.fixed.root = "/d/café";
+    report.fixed.rewritten = {"bin/run"};
+    report.fixed.errors = {"bin/x: \"bad\"\xff"};
+    report.pre_existing = {"run.sh -> /bin/sh"};
+    report.verify.root = "/d/café";
+    report.verify.checked = 2;
+    report.verify.outside = {"run.sh -> /bin/sh"};
+    report.verify.status = relocate::VerifyStatus::failed;
+    report.problems = {"bin/x: \"bad\"\xff", "reference verification failed; source preserved"};
+    return report;
+}
+
+} // namespace
+
+TEST(RelocationReport, FailureTextIsTheSentenceAndTheCompactSortedReport)
+{
+    EXPECT_EQ(roomwise::relocation_not_passed_text(known_report()),
+              "搬迁副本验证未通过，源目录保留。报告："
+              R"({"content_verified":true,"copied_bytes":42,"copied_files":3,)"
+              R"("fixed":{"errors":["bin/x: \"bad\")"
+              "\xef\xbf\xbd"
+              R"("],"rewritten":["bin/run"],"root":"/d/café"},)"
+              R"("pre_existing":["run.sh -> /bin/sh"],)"
+              R"("problems":["bin/x: \"bad\")"
+              "\xef\xbf\xbd"
+              R"(","reference verification failed; source preserved"],)"
+              R"("source":"/s/café","source_removed":false,"target":"/d/café",)"
+              R"("verify":{"checked":2,"errors":[],"outside":["run.sh -> /bin/sh"],"root":"/d/café","status":"failed"}})");
+}
+
+TEST(RelocationReport, TypedResultIsWrittenAsItsJson)
+{
+    roomwise::RelocationReport report = known_report();
+    report.fixed.errors.clear();
+    report.problems.clear();
+    Job typed;
+    typed.id = 1;
+    typed.kind = roomwise::JobKind::move;
+    typed.status = roomwise::JobStatus::completed;
+    typed.message = "任务完成";
+    typed.result = report;
+    Job stored = typed;
+    stored.result = report.to_json();
+    ASSERT_NE(typed.result.relocation(), nullptr);
+    ASSERT_EQ(stored.result.relocation(), nullptr);
+    EXPECT_EQ(roomwise::serialize_history({typed}), roomwise::serialize_history({stored}));
+    roomwise::JsonWriter w(roomwise::JsonStyle::compact);
+    roomwise::write_job(w, typed);
+    EXPECT_EQ(w.take(),
+              R"({"id":1,"kind":"move","status":"completed","message":"任务完成","files":0,"bytes":0,"path":"",)"
+              R"("result":{"content_verified":true,"copied_bytes":42,"copied_files":3,)"
+              R"("fixed":{"errors":[],"rewritten":["bin/run"],"root":"/d/café"},)"
+              R"("pre_existing":["run.sh -> /bin/sh"],"problems":[],)"
+              R"("source":"/s/café","source_removed":false,"target":"/d/café",)"
+              R"("verify":{"checked":2,"errors":[],"outside":["run.sh -> /bin/sh"],"root":"/d/café","status":"failed"}}})");
 }

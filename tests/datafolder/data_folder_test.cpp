@@ -325,7 +325,7 @@ TEST(DataFolder, JobsBeginAndAreRecordedOnAFullDisk)
         ASSERT_EQ(recorded.size(), jobs_before + 1);
         EXPECT_EQ(recorded[0].kind, roomwise::JobKind::scan);
         EXPECT_EQ(recorded[0].status, roomwise::JobStatus::completed) << recorded[0].message;
-        EXPECT_EQ(recorded[0].result.value("files", 0), 2);
+        EXPECT_EQ(recorded[0].result.to_json().value("files", 0), 2);
 
         answers = run_lines(ctx, platform, {R"({"id":3,"cmd":"start_trash","args":{"ids":[0],"confirmed":true}})"});
         ASSERT_EQ(answers.size(), 1u);

@@ -580,9 +580,9 @@ TEST_F(DisclosedRelocation, ShownLossesCompleteWithVerifiedContent)
     const roomwise::Job job = move();
     EXPECT_EQ(job.status, roomwise::JobStatus::completed) << job.message;
     EXPECT_EQ(job.message, "任务完成");
-    EXPECT_EQ(job.result["content_verified"], true);
-    EXPECT_EQ(job.result["problems"], nlohmann::json::array());
-    EXPECT_EQ(job.result["copied_files"], 3);
+    EXPECT_EQ(job.result.to_json()["content_verified"], true);
+    EXPECT_EQ(job.result.to_json()["problems"], nlohmann::json::array());
+    EXPECT_EQ(job.result.to_json()["copied_files"], 3);
     EXPECT_EQ(manifest_of(dest + "/proj"), manifest_of(src));
     EXPECT_EQ(testing_support::read_text(dest + "/proj/docs/notes.md"), "# notes\n");
     EXPECT_EQ(describe_tree(src), before) << "the source was written";
@@ -615,10 +615,10 @@ TEST_F(DisclosedRelocation, ScriptsNamingTheSourceAreRepointedInTheLossyCopy)
 
         const roomwise::Job job = move();
         ASSERT_EQ(job.status, roomwise::JobStatus::completed) << job.message;
-        std::vector<std::string> rewritten = job.result["fixed"]["rewritten"].get<std::vector<std::string>>();
+        std::vector<std::string> rewritten = job.result.to_json()["fixed"]["rewritten"].get<std::vector<std::string>>();
         std::sort(rewritten.begin(), rewritten.end());
         EXPECT_EQ(rewritten, (std::vector<std::string>{".venv/pyvenv.cfg", "bin/tool"}));
-        EXPECT_EQ(job.result["verify"]["status"], "references_checked");
+        EXPECT_EQ(job.result.to_json()["verify"]["status"], "references_checked");
         const std::string copy = disk + "/proj";
         EXPECT_EQ(testing_support::read_text(copy + "/bin/tool"), "#!" + copy + "/.venv/bin/python3\nprint('tool')\n");
         EXPECT_EQ(testing_support::read_text(copy + "/.venv/pyvenv.cfg"),

@@ -198,7 +198,7 @@ TEST_F(AwkwardTrees, ScanPlanAndRelocationEndClearly)
                 EXPECT_TRUE(move.message.starts_with("preflight refused: ")) << move.message;
             } else {
                 EXPECT_EQ(move.status, roomwise::JobStatus::completed) << move.message;
-                EXPECT_EQ(move.result["content_verified"], true);
+                EXPECT_EQ(move.result.to_json()["content_verified"], true);
                 EXPECT_EQ(reliability::check_partial_copy(src, dest + "/" + relocate::last_name(src).data()).problems,
                           "");
             }

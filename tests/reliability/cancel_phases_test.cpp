@@ -206,7 +206,7 @@ TEST_F(CancelEveryPhase, TrashDuringTheFirstMove)
     platform.release_first_move();
     roomwise::Job job = wait_for_end(*ctx);
     EXPECT_EQ(job.status, roomwise::JobStatus::partial) << job.message;
-    EXPECT_EQ(job.result["moved"].size(), 1u) << job.result.dump();
+    EXPECT_EQ(job.result.to_json()["moved"].size(), 1u) << job.result.to_json().dump();
     // Every ticked file is in exactly one place: its folder or the Trash.
     auto left = relocate::sys::list_dir(t.path("home/junk"));
     auto trashed = relocate::sys::list_dir(t.path("trash"));

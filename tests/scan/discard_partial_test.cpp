@@ -199,12 +199,12 @@ TEST(DiscardPartial, MovesExactlyTheCreatedFolderToTheTrash)
 
     Job job = r.discard();
     EXPECT_EQ(job.kind, roomwise::JobKind::trash);
-    EXPECT_EQ(job.status, roomwise::JobStatus::completed) << job.result.dump();
-    EXPECT_EQ(job.result["moved"], json({r.target}));
-    EXPECT_EQ(job.result["errors"], json::array());
-    EXPECT_EQ(job.result["partial"], false);
-    EXPECT_EQ(job.result["logical_bytes"], content_bytes(partial));
-    EXPECT_EQ(job.result["note"], std::string(roomwise::trash_note_text));
+    EXPECT_EQ(job.status, roomwise::JobStatus::completed) << job.result.to_json().dump();
+    EXPECT_EQ(job.result.to_json()["moved"], json({r.target}));
+    EXPECT_EQ(job.result.to_json()["errors"], json::array());
+    EXPECT_EQ(job.result.to_json()["partial"], false);
+    EXPECT_EQ(job.result.to_json()["logical_bytes"], content_bytes(partial));
+    EXPECT_EQ(job.result.to_json()["note"], std::string(roomwise::trash_note_text));
 
     EXPECT_FALSE(exists(r.target));
     EXPECT_EQ(tree_of(r.source), source_before);
@@ -225,7 +225,7 @@ TEST(DiscardPartial, MovesExactlyTheCreatedFolderToTheTrash)
     auto undo = roomwise::start_undo_trash(r.f.env.ctx);
     ASSERT_TRUE(undo.has_value()) << undo.error().text;
     Job undone = r.f.env.wait();
-    EXPECT_EQ(undone.status, roomwise::JobStatus::completed) << undone.result.dump();
+    EXPECT_EQ(undone.status, roomwise::JobStatus::completed) << undone.result.to_json().dump();
     EXPECT_EQ(tree_of(r.target), partial);
     EXPECT_TRUE(names_in(r.f.trash_files()).empty());
 }
@@ -275,9 +275,9 @@ TEST(DiscardPartial, RefusesAnythingButTheRecordedFolder)
         Job job = r.discard();
         EXPECT_EQ(job.kind, roomwise::JobKind::trash);
         EXPECT_EQ(job.status, roomwise::JobStatus::partial);
-        EXPECT_EQ(job.result["moved"], json::array());
-        EXPECT_EQ(job.result["errors"], json({r.target + ": " + c.reason}));
-        EXPECT_EQ(job.result["logical_bytes"], 0);
+        EXPECT_EQ(job.result.to_json()["moved"], json::array());
+        EXPECT_EQ(job.result.to_json()["errors"], json({r.target + ": " + c.reason}));
+        EXPECT_EQ(job.result.to_json()["logical_bytes"], 0);
         EXPECT_EQ(tree_of(r.f.env.tree.path("home")), destination_before);
         EXPECT_EQ(tree_of(r.source), source_before);
         EXPECT_FALSE(exists(r.f.trash_files()) && !names_in(r.f.trash_files()).empty());
@@ -309,7 +309,7 @@ TEST(DiscardPartial, NeverMovesTheSourceOrWhatHoldsIt)
 
         Job job = r.discard();
         EXPECT_EQ(job.status, roomwise::JobStatus::partial);
-        EXPECT_EQ(job.result["errors"], json({folder + ": " + overlaps_text}));
+        EXPECT_EQ(job.result.to_json()["errors"], json({folder + ": " + overlaps_text}));
         EXPECT_EQ(tree_of(r.source), source_before);
         EXPECT_TRUE(exists(folder));
     }

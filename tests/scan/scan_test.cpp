@@ -112,7 +112,7 @@ TEST(Scan, EmptyOrHiddenOnlyFolderGivesEmptyInventory)
         EXPECT_EQ(job.kind, roomwise::JobKind::scan);
         EXPECT_EQ(job.status, roomwise::JobStatus::completed) << job.message;
         EXPECT_EQ(job.message, "任务完成");
-        EXPECT_EQ(job.result.dump(), R"({"bytes":0,"files":0,"listed":0,"warnings":[]})");
+        EXPECT_EQ(job.result.to_json().dump(), R"({"bytes":0,"files":0,"listed":0,"warnings":[]})");
         auto scan = f.env.scan();
         ASSERT_TRUE(scan.has_value());
         EXPECT_EQ(scan->root, f.env.tree.path(folder));
@@ -162,7 +162,7 @@ TEST(Scan, WalkSkipsPackagesHiddenItemsLinksAndSpecialFiles)
     EXPECT_EQ(scan->bytes, 600u);
     EXPECT_TRUE(scan->warnings.empty()) << scan->warnings.front();
     EXPECT_FALSE(scan->truncated);
-    EXPECT_EQ(job.result.dump(), R"({"bytes":600,"files":4,"listed":4,"warnings":[]})");
+    EXPECT_EQ(job.result.to_json().dump(), R"({"bytes":600,"files":4,"listed":4,"warnings":[]})");
 
     struct Expected {
         std::string rel, name, category;
@@ -226,8 +226,8 @@ TEST(Scan, KeepsTheLargest3000WithPositionsAsIds)
         EXPECT_EQ(scan->items[i].id, i);
         EXPECT_EQ(scan->items[i].bytes, 3001u - i);
     }
-    EXPECT_EQ(job.result["listed"], 3000);
-    EXPECT_EQ(job.result["files"], 3001);
+    EXPECT_EQ(job.result.to_json()["listed"], 3000);
+    EXPECT_EQ(job.result.to_json()["files"], 3001);
 }
 
 TEST(Scan, CutBacksKeepTheExactLargestFiles)
@@ -376,7 +376,7 @@ TEST(Scan, NoProgressWithinTheFirstInterval)
     EXPECT_FALSE(reported);
     EXPECT_EQ(job.files, 0u);
     EXPECT_EQ(job.path, "");
-    EXPECT_EQ(job.result["files"], 300);
+    EXPECT_EQ(job.result.to_json()["files"], 300);
 }
 
 TEST(Scan, CancelledBeforeTheFirstFolder)
@@ -447,7 +447,7 @@ TEST(Scan, FileLimitGivesExactlyOneLimitWarning)
     EXPECT_EQ(scan->files, 200'000u);
     std::vector<std::string> want{too_long + ": File name too long (os error 36)", limit_text};
     EXPECT_EQ(scan->warnings, want);
-    EXPECT_EQ(job.result["warnings"], nlohmann::json(want));
+    EXPECT_EQ(job.result.to_json()["warnings"], nlohmann::json(want));
 }
 
 TEST(Scan, FileLimitWithFoldersLeftUnread)

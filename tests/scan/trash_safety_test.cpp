@@ -102,9 +102,9 @@ TEST(TrashSafety, LongAndCollidingNamesGetTheirOwnShortenedEntries)
         ids.push_back(f.id_of(p));
 
     Job job = f.env.trash(ids);
-    EXPECT_EQ(job.status, roomwise::JobStatus::completed) << job.result.dump();
-    EXPECT_EQ(job.result["errors"], json::array());
-    EXPECT_EQ(job.result["moved"].size(), paths.size());
+    EXPECT_EQ(job.status, roomwise::JobStatus::completed) << job.result.to_json().dump();
+    EXPECT_EQ(job.result.to_json()["errors"], json::array());
+    EXPECT_EQ(job.result.to_json()["moved"].size(), paths.size());
     for (const auto& p : paths)
         EXPECT_FALSE(exists(p)) << p;
 
@@ -186,7 +186,7 @@ TEST(TrashSafety, AwkwardNamesWriteOneExactPathLine)
     for (const auto& p : paths)
         ids.push_back(f.id_of(p));
     Job job = f.env.trash(ids);
-    EXPECT_EQ(job.status, roomwise::JobStatus::completed) << job.result.dump();
+    EXPECT_EQ(job.status, roomwise::JobStatus::completed) << job.result.to_json().dump();
 
     auto entries = read_trash(t.path("xdg/Trash"));
     ASSERT_EQ(entries.size(), paths.size());
@@ -238,8 +238,8 @@ TEST(TrashSafety, AFullDiskRefusesTheMoveAndLeavesNoInfoFile)
         std::string failure = c.failure;
         if (auto at = failure.find("{info}"); at != std::string::npos)
             failure.replace(at, 6, trash + "/info/big.bin.trashinfo");
-        EXPECT_EQ(job.result["errors"], json({rendered(file, failure)}));
-        EXPECT_EQ(job.result["moved"], json::array());
+        EXPECT_EQ(job.result.to_json()["errors"], json({rendered(file, failure)}));
+        EXPECT_EQ(job.result.to_json()["moved"], json::array());
         EXPECT_EQ(testing_support::read_text(file), std::string(3000, 'b'));
         EXPECT_TRUE(names_in(trash + "/info").empty());
         EXPECT_TRUE(names_in(trash + "/files").empty());
@@ -270,7 +270,7 @@ TEST(TrashSafety, AnUnwritableInfoFolderRefusesTheMove)
 
     Job job = f.env.trash({0});
     EXPECT_EQ(job.status, roomwise::JobStatus::partial);
-    EXPECT_EQ(job.result["errors"],
+    EXPECT_EQ(job.result.to_json()["errors"],
               json({rendered(file, "`openat` failed: '" + info + "/a.bin.trashinfo': Read-only file system (os error 30)")}));
     EXPECT_TRUE(exists(file));
     EXPECT_TRUE(names_in(t.path("xdg/Trash/files")).empty());
@@ -293,7 +293,7 @@ TEST(TrashSafety, AHomeTrashThatIsAFileRefusesTheMove)
     (void)::chdir(old_cwd->c_str());
 
     EXPECT_EQ(job.status, roomwise::JobStatus::partial);
-    EXPECT_EQ(job.result["errors"],
+    EXPECT_EQ(job.result.to_json()["errors"],
               json({rendered(file, "`open` failed: '" + home_trash + "': Not a directory (os error 20)")}));
     EXPECT_TRUE(exists(file));
     EXPECT_TRUE(names_in(cwd).empty());
@@ -338,7 +338,7 @@ TEST(TrashSafety, AParentSwappedAfterTheRecheckCannotRedirectTheMove)
     roomwise::trash_selection(scan->items, scan->root, f.env.ctx, hooks);
     Job job = f.env.job();
     EXPECT_EQ(swaps, 1);
-    EXPECT_EQ(job.result["moved"], json({ticked}));
+    EXPECT_EQ(job.result.to_json()["moved"], json({ticked}));
     EXPECT_EQ(testing_support::read_text(outside), std::string(20, 'O'));
     EXPECT_FALSE(exists(t.path("home/s/sub-real/a.bin")));
     auto entries = read_trash(t.path("xdg/Trash"));
@@ -364,9 +364,9 @@ TEST(TrashSafety, AFileReplacedAfterTheRecheckGoesBack)
     ASSERT_TRUE(roomwise::begin_job(*f.env.ctx, "trash").has_value());
     roomwise::trash_selection(scan->items, scan->root, f.env.ctx, hooks);
     Job job = f.env.job();
-    EXPECT_EQ(job.result["errors"],
+    EXPECT_EQ(job.result.to_json()["errors"],
               json({rendered(ticked, "`renameat` failed: the file was replaced between its check and its move; it was put back")}));
-    EXPECT_EQ(job.result["moved"], json::array());
+    EXPECT_EQ(job.result.to_json()["moved"], json::array());
     EXPECT_EQ(testing_support::read_text(ticked), std::string(20, 'R'));
     EXPECT_TRUE(names_in(f.trash_files()).empty());
     EXPECT_TRUE(names_in(f.trash_info()).empty());
@@ -396,7 +396,7 @@ TEST(TrashSafety, AFileRewrittenWithItsOldSizeAndTimeIsRefused)
     ASSERT_EQ(after.st_size, before.st_size);
 
     Job job = f.env.trash({0});
-    EXPECT_EQ(job.result["errors"], json({file + ": file changed since scan; rescan required"}));
+    EXPECT_EQ(job.result.to_json()["errors"], json({file + ": file changed since scan; rescan required"}));
     EXPECT_EQ(testing_support::read_text(file), std::string(20, 'Z'));
     EXPECT_FALSE(exists(f.trash_files()) && !names_in(f.trash_files()).empty());
 }
@@ -413,8 +413,8 @@ TEST(TrashSafety, ANameThatIsNotUtf8IsMovedByItsBytes)
     ASSERT_EQ(f.env.scan()->items.at(0).path, shown);
 
     Job job = f.env.trash({f.id_of(raw)});
-    EXPECT_EQ(job.status, roomwise::JobStatus::completed) << job.result.dump();
-    EXPECT_EQ(job.result["moved"], json({shown}));
+    EXPECT_EQ(job.status, roomwise::JobStatus::completed) << job.result.to_json().dump();
+    EXPECT_EQ(job.result.to_json()["moved"], json({shown}));
     EXPECT_FALSE(exists(raw));
     EXPECT_EQ(testing_support::read_text(lookalike), std::string(10, 'x'));
     EXPECT_EQ(restore_by_trash_rules(t.path("xdg/Trash")), std::vector<std::string>{raw});
@@ -434,7 +434,7 @@ TEST(TrashSafety, ATrashWithNoFreeNameEndsWithAnError)
         t.write("xdg/Trash/info/" + roomwise::trash_candidate_name("a.bin", k) + ".trashinfo", "");
     ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
     Job job = f.env.trash({0});
-    EXPECT_EQ(job.result["errors"],
+    EXPECT_EQ(job.result.to_json()["errors"],
               json({rendered(file, "`openat` failed: no free name in '" + f.xdg + "/Trash' after 1000 attempts")}));
     EXPECT_EQ(testing_support::read_text(file), std::string(20, 'a'));
     EXPECT_EQ(names_in(info).size(), 1000u);

@@ -38,7 +38,7 @@ TEST(Trash, MovesSelectedFilesIntoTheUsersTrash)
     // The same id twice counts once; ids go in ascending order, largest first.
     Job job = f.env.trash({f.id_of(small), f.id_of(large), f.id_of(small)});
     EXPECT_EQ(job.kind, roomwise::JobKind::trash);
-    EXPECT_EQ(job.status, roomwise::JobStatus::completed) << job.result.dump();
+    EXPECT_EQ(job.status, roomwise::JobStatus::completed) << job.result.to_json().dump();
     EXPECT_EQ(job.message, "任务完成");
     json want = {{"errors", json::array()},
                  {"logical_bytes", 30},
@@ -105,10 +105,10 @@ TEST(Trash, ReChecksLeaveChangedFilesWhereTheyAre)
         linked + ": path changed or now traverses a symlink; rescan required",
         via_folder + ": path changed or now traverses a symlink; rescan required",
     };
-    EXPECT_EQ(job.result["errors"], want_errors);
-    EXPECT_EQ(job.result["moved"], json({fine}));
-    EXPECT_EQ(job.result["logical_bytes"], 20);
-    EXPECT_EQ(job.result["partial"], true);
+    EXPECT_EQ(job.result.to_json()["errors"], want_errors);
+    EXPECT_EQ(job.result.to_json()["moved"], json({fine}));
+    EXPECT_EQ(job.result.to_json()["logical_bytes"], 20);
+    EXPECT_EQ(job.result.to_json()["partial"], true);
     EXPECT_FALSE(exists(fine));
     EXPECT_EQ(names_in(f.trash_files()), std::vector<std::string>{"fine.bin"});
     // Everything else is as it was.
@@ -141,9 +141,9 @@ TEST(Trash, ApprovedFolderReplacedByALinkRefusesEveryFile)
 
     Job job = f.env.trash({0, 1});
     EXPECT_EQ(job.status, roomwise::JobStatus::partial);
-    EXPECT_EQ(job.result["errors"], json({a + ": selection outside approved folder", b + ": selection outside approved folder"}));
-    EXPECT_EQ(job.result["moved"], json::array());
-    EXPECT_EQ(job.result["logical_bytes"], 0);
+    EXPECT_EQ(job.result.to_json()["errors"], json({a + ": selection outside approved folder", b + ": selection outside approved folder"}));
+    EXPECT_EQ(job.result.to_json()["moved"], json::array());
+    EXPECT_EQ(job.result.to_json()["logical_bytes"], 0);
     EXPECT_TRUE(exists(t.path("home/s-moved/a.bin")));
     EXPECT_TRUE(exists(t.path("home/s-moved/b.bin")));
     EXPECT_FALSE(exists(f.trash_files()));
@@ -193,8 +193,8 @@ TEST(Trash, SelectionsTheScanCouldNotHaveMadeAreRefusedBeforeAnyMove)
     roomwise::trash_selection(items, approved, f.env.ctx);
     Job job = f.env.job();
     EXPECT_EQ(job.status, roomwise::JobStatus::partial);
-    EXPECT_EQ(job.result["errors"], want);
-    EXPECT_EQ(job.result["moved"], json::array());
+    EXPECT_EQ(job.result.to_json()["errors"], want);
+    EXPECT_EQ(job.result.to_json()["moved"], json::array());
     EXPECT_TRUE(f.platform.moves.empty());
     for (const auto& p : {hidden, modules, outside, folder, fifo})
         EXPECT_TRUE(exists(p)) << p;
@@ -216,10 +216,10 @@ TEST(Trash, ARefusedMoveIsReportedAndTheFileStays)
     ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
     Job job = f.env.trash({0, 1});
     EXPECT_EQ(job.status, roomwise::JobStatus::partial);
-    EXPECT_EQ(job.result["errors"],
+    EXPECT_EQ(job.result.to_json()["errors"],
               json({a + ": " + trash_prefix + "Unknown { description: \"While deleting '" + a + "', `renameat` failed: refused\" }"}));
-    EXPECT_EQ(job.result["moved"], json({b}));
-    EXPECT_EQ(job.result["logical_bytes"], 10);
+    EXPECT_EQ(job.result.to_json()["moved"], json({b}));
+    EXPECT_EQ(job.result.to_json()["logical_bytes"], 10);
     EXPECT_EQ(f.platform.moves, (std::vector<std::string>{a, b}));
     EXPECT_TRUE(exists(a));
 }
@@ -239,10 +239,10 @@ TEST(Trash, CancelDuringTheFirstMoveStopsBeforeTheNext)
     Job job = f.env.trash({0, 1, 2});
     EXPECT_EQ(job.status, roomwise::JobStatus::partial);
     EXPECT_EQ(job.message, "部分完成，请检查逐项结果并重新扫描");
-    EXPECT_EQ(job.result["moved"], json({one}));
-    EXPECT_EQ(job.result["errors"], json::array());
-    EXPECT_EQ(job.result["partial"], true);
-    EXPECT_EQ(job.result["logical_bytes"], 30);
+    EXPECT_EQ(job.result.to_json()["moved"], json({one}));
+    EXPECT_EQ(job.result.to_json()["errors"], json::array());
+    EXPECT_EQ(job.result.to_json()["partial"], true);
+    EXPECT_EQ(job.result.to_json()["logical_bytes"], 30);
     EXPECT_FALSE(exists(one));
     EXPECT_TRUE(exists(two));
     EXPECT_TRUE(exists(three));
@@ -315,9 +315,9 @@ TEST(TrashCommand, AcceptsUpTo3000DistinctIds)
 
     Job job = f.env.trash(ids);
     EXPECT_EQ(job.status, roomwise::JobStatus::partial);
-    ASSERT_EQ(job.result["errors"].size(), 3000u);
-    EXPECT_EQ(job.result["errors"][0], t.path("home/s/f3000") + ": " + trash_prefix + "no");
-    EXPECT_EQ(job.result["moved"], json::array());
+    ASSERT_EQ(job.result.to_json()["errors"].size(), 3000u);
+    EXPECT_EQ(job.result.to_json()["errors"][0], t.path("home/s/f3000") + ": " + trash_prefix + "no");
+    EXPECT_EQ(job.result.to_json()["moved"], json::array());
     EXPECT_EQ(f.platform.moves.size(), 3000u);
     EXPECT_TRUE(exists(t.path("home/s/f1")));
 }
@@ -381,14 +381,14 @@ TEST(TrashPlatform, FileOnAVolumeWithoutUsableTrashStaysPut)
 
     Job job = f.env.trash({0});
     EXPECT_EQ(job.status, roomwise::JobStatus::partial);
-    ASSERT_EQ(job.result["errors"].size(), 1u);
-    std::string error = job.result["errors"][0];
+    ASSERT_EQ(job.result.to_json()["errors"].size(), 1u);
+    std::string error = job.result.to_json()["errors"][0];
     // The reason is the failure that actually happened: the volume's own
     // Trash folder is not a folder (the home Trash is on another disk and a
     // copy is never made).
     EXPECT_EQ(error, big + ": " + trash_prefix + "Unknown { description: \"While deleting '" + big + "', `open` failed: '" +
                          vol + "/.Trash-" + std::to_string(::geteuid()) + "': Not a directory (os error 20)\" }");
-    EXPECT_EQ(job.result["moved"], json::array());
+    EXPECT_EQ(job.result.to_json()["moved"], json::array());
     EXPECT_EQ(testing_support::describe_tree(vol), before);
     // Nothing reached the home Trash either.
     if (exists(f.trash_files()))

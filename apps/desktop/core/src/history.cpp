@@ -131,7 +131,7 @@ std::optional<Job> job_from_json(nlohmann::json& v)
     if ((job.phase = relocate::phase_from_word(job.message)))
         job.message.clear();
     if (auto it = v.find("result"); it != v.end())
-        job.result = std::move(*it);
+        job.result = JobResult(std::move(*it));
     return job;
 }
 

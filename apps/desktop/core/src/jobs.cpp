@@ -85,11 +85,12 @@ void finish_job(AppContext& ctx, JobOutcome outcome)
             job.message = text;
             job.phase.reset();
         } else {
-            const nlohmann::json& report = *outcome;
+            // Only the JSON reports (scan, Trash) can be partial.
+            const nlohmann::json* report = outcome->stored();
             bool partial = false;
-            if (report.is_object()) {
-                auto it = report.find("partial");
-                partial = it != report.end() && it->is_boolean() && it->get<bool>();
+            if (report != nullptr && report->is_object()) {
+                auto it = report->find("partial");
+                partial = it != report->end() && it->is_boolean() && it->get<bool>();
             }
             job.status = partial ? JobStatus::partial : JobStatus::completed;
             job.message = std::string(partial ? msg_partial : msg_completed);

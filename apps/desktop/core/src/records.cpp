@@ -37,6 +37,35 @@ relocate::Result<FileIdentity> file_identity(const Path& path)
     return identity_from_stat(*st);
 }
 
+bool JobResult::is_null() const
+{
+    const auto* stored = std::get_if<nlohmann::json>(&m_value);
+    return stored != nullptr && stored->is_null();
+}
+
+nlohmann::json JobResult::to_json() const
+{
+    if (const auto* report = relocation())
+        return report->to_json();
+    return std::get<nlohmann::json>(m_value);
+}
+
+nlohmann::json RelocationReport::to_json() const
+{
+    nlohmann::json j = nlohmann::json::object();
+    j["source"] = source;
+    j["target"] = target;
+    j["copied_files"] = copied_files;
+    j["copied_bytes"] = copied_bytes;
+    j["fixed"] = fixed.to_json();
+    j["pre_existing"] = pre_existing;
+    j["verify"] = verify.to_json();
+    j["source_removed"] = source_removed;
+    j["content_verified"] = content_verified;
+    j["problems"] = problems;
+    return j;
+}
+
 std::string_view message_word(const Job& job)
 {
     return job.phase ? relocate::phase_word(*job.phase) : std::string_view(job.message);
@@ -52,7 +81,11 @@ void write_job(JsonWriter& w, const Job& job)
     w.key("files").value(job.files);
     w.key("bytes").value(job.bytes);
     w.key("path").value(job.path);
-    w.key("result").value(job.result);
+    w.key("result");
+    if (const auto* stored = job.result.stored())
+        w.value(*stored);
+    else
+        w.value(job.result.to_json());
     w.end_object();
 }
 

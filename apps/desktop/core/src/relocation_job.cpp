@@ -45,7 +45,9 @@ std::string quoted_list(const std::vector<std::string>& items)
     return out;
 }
 
-JobOutcome fail(const relocate::Error& error) { return std::unexpected(error.text); }
+using RelocationOutcome = std::expected<RelocationReport, std::string>;
+
+RelocationOutcome fail(const relocate::Error& error) { return std::unexpected(error.text); }
 
 // Progress for the manifest built beside the worker thread: it never
 // publishes (only the worker's throttle touches the job), but it stops as soon
@@ -289,7 +291,7 @@ bool still_leads_to(const Path& path, int folder)
     return here && held && here->st_dev == held->st_dev && here->st_ino == held->st_ino;
 }
 
-JobOutcome relocate_tree(const Path& source, const Path& target, const std::shared_ptr<AppContext>& ctx,
+RelocationOutcome relocate_tree(const Path& source, const Path& target, const std::shared_ptr<AppContext>& ctx,
                          const relocate::RelocationHooks& hooks)
 {
     ProgressThrottle job_throttle(ctx);
@@ -419,28 +421,33 @@ JobOutcome relocate_tree(const Path& source, const Path& target, const std::shar
     if (verify_failed)
         problems.emplace_back(msg_verification_failed);
 
-    nlohmann::json report = nlohmann::json::object();
-    report["source"] = relocate::display_text(from);
-    report["target"] = relocate::display_text(to);
-    report["copied_files"] = counters.files;
-    report["copied_bytes"] = counters.bytes;
-    report["fixed"] = fixed.to_json();
-    report["pre_existing"] = plan.outside_refs;
-    report["verify"] = verify.to_json();
-    report["source_removed"] = false;
-    report["content_verified"] = true;
-    report["problems"] = problems;
-
-    bool passed = problems.empty() && fixed.errors.empty() && !verify_failed;
+    const bool passed = problems.empty() && fixed.errors.empty() && !verify_failed;
+    RelocationReport report{
+        .source = relocate::display_text(from),
+        .target = relocate::display_text(to),
+        .copied_files = counters.files,
+        .copied_bytes = counters.bytes,
+        .fixed = std::move(fixed),
+        .pre_existing = plan.outside_refs,
+        .verify = std::move(verify),
+        .source_removed = false,
+        .content_verified = true,
+        .problems = std::move(problems),
+    };
     if (passed) {
         partial.passed();
         return report;
     }
-    return std::unexpected(std::string(msg_not_passed) +
-                           report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return std::unexpected(relocation_not_passed_text(report));
 }
 
 } // namespace
+
+std::string relocation_not_passed_text(const RelocationReport& report)
+{
+    return std::string(msg_not_passed) +
+           report.to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 relocate::Status start_move(const std::shared_ptr<AppContext>& ctx)
 {
@@ -478,7 +485,10 @@ void run_relocation(const Path& source, const Path& target, const std::shared_pt
 void run_relocation(const Path& source, const Path& target, const std::shared_ptr<AppContext>& ctx,
                     const relocate::RelocationHooks& hooks)
 {
-    finish_job(*ctx, relocate_tree(source, target, ctx, hooks));
+    RelocationOutcome outcome = relocate_tree(source, target, ctx, hooks);
+    if (!outcome)
+        return finish_job(*ctx, std::unexpected(std::move(outcome.error())));
+    finish_job(*ctx, JobResult(std::move(*outcome)));
 }
 
 } // namespace roomwise

@@ -24,7 +24,7 @@ inline constexpr std::string_view msg_interrupted = "上次任务中断；搬迁
 constexpr size_t history_limit = 30;
 
 // A worker's outcome: its report on success, its failure text otherwise.
-using JobOutcome = std::expected<nlohmann::json, std::string>;
+using JobOutcome = std::expected<JobResult, std::string>;
 
 // Starts a job of `kind`; refuses while one runs.
 relocate::Status begin_job(AppContext& ctx, JobKind kind);

@@ -8,6 +8,7 @@
 #include "relocate-core/progress.h"
 #include "roomwise/job_words.h"
 #include "roomwise/json_writer.h"
+#include "roomwise/relocation_report.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace roomwise {
@@ -23,6 +25,32 @@ namespace roomwise {
 using relocate::Path;
 
 struct FolderBreakdown;
+
+// A finished job's report. A relocation's report stays typed until it is
+// written. The other workers build theirs as JSON, and a report read back
+// from the history file stays JSON: that is its stored form, and an entry an
+// earlier version wrote is kept as it was written rather than forced into a
+// type that may not hold it.
+class JobResult {
+public:
+    JobResult() = default; // no report (null)
+    JobResult(nlohmann::json value) : m_value(std::move(value)) {}              // NOLINT(google-explicit-constructor)
+    JobResult(std::nullptr_t) {}                                                // NOLINT(google-explicit-constructor)
+    JobResult(RelocationReport report) : m_value(std::move(report)) {}          // NOLINT(google-explicit-constructor)
+
+    bool is_null() const;
+    // The relocation's report, when the job is one that passed in this run.
+    const RelocationReport* relocation() const { return std::get_if<RelocationReport>(&m_value); }
+    // The report as JSON, when it is held as JSON.
+    const nlohmann::json* stored() const { return std::get_if<nlohmann::json>(&m_value); }
+    // The report as JSON: as stored, or the relocation's report converted.
+    nlohmann::json to_json() const;
+
+    bool operator==(const JobResult&) const = default;
+
+private:
+    std::variant<nlohmann::json, RelocationReport> m_value{nlohmann::json(nullptr)};
+};
 
 // One job: the current job and a history entry alike.
 struct Job {
@@ -35,7 +63,7 @@ struct Job {
     uint64_t files = 0;
     uint64_t bytes = 0;
     std::string path;
-    nlohmann::json result = nullptr;
+    JobResult result;
     // While a relocation reports its progress, the phase it is in; the front
     // ends word it themselves. Written as "message" in its place.
     std::optional<relocate::Phase> phase;
