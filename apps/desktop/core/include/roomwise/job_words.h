@@ -48,7 +48,7 @@ template <class Enum>
 class JobWord {
 public:
     constexpr JobWord() = default;
-    constexpr JobWord(Enum value) : m_value(value) {} // NOLINT(google-explicit-constructor)
+    constexpr JobWord(Enum value) : m_value(value) {} // a known value: `job.status = JobStatus::failed`
 
     static JobWord from_word(std::string_view word)
     {

@@ -33,10 +33,11 @@ struct FolderBreakdown;
 // type that may not hold it.
 class JobResult {
 public:
+    // Made implicitly from what a worker returns as its outcome.
     JobResult() = default; // no report (null)
-    JobResult(nlohmann::json value) : m_value(std::move(value)) {}              // NOLINT(google-explicit-constructor)
-    JobResult(std::nullptr_t) {}                                                // NOLINT(google-explicit-constructor)
-    JobResult(RelocationReport report) : m_value(std::move(report)) {}          // NOLINT(google-explicit-constructor)
+    JobResult(nlohmann::json value) : m_value(std::move(value)) {}
+    JobResult(std::nullptr_t) {}
+    JobResult(RelocationReport report) : m_value(std::move(report)) {}
 
     bool is_null() const;
     // The relocation's report, when the job is one that passed in this run.
