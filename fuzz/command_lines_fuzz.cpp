@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     {
         std::lock_guard lock(ctx->mutex);
-        if (!ctx->state.job.status.empty())
+        if (ctx->state.job.status != roomwise::JobStatus::none)
             std::abort(); // a job began
     }
     std::string text = out.str();

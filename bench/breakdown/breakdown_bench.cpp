@@ -170,9 +170,10 @@ double scan_seconds(const std::shared_ptr<roomwise::AppContext>& ctx, const std:
     for (;;) {
         {
             std::lock_guard lock(ctx->mutex);
-            if (ctx->state.job.status != "running") {
-                if (ctx->state.job.status != "completed")
-                    die("scan " + ctx->state.job.status + ": " + ctx->state.job.message);
+            const roomwise::Job& job = ctx->state.job;
+            if (job.status != roomwise::JobStatus::running) {
+                if (job.status != roomwise::JobStatus::completed)
+                    die("scan " + std::string(job.status.word()) + ": " + job.message);
                 break;
             }
         }

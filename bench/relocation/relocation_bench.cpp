@@ -232,13 +232,13 @@ JobRun run_job(const std::string& home, const std::string& source, const std::st
         {
             std::lock_guard lock(ctx->mutex);
             const auto& job = ctx->state.job;
-            if (job.message != last) {
-                last = job.message;
+            if (roomwise::message_word(job) != last) {
+                last = std::string(roomwise::message_word(job));
                 run.phases.emplace_back(last, seconds_since(start));
             }
-            if (job.status != "running") {
+            if (job.status != roomwise::JobStatus::running) {
                 run.seconds = seconds_since(start);
-                run.status = job.status;
+                run.status = std::string(job.status.word());
                 run.message = job.message;
                 break;
             }

@@ -15,14 +15,16 @@ int main()
     BasicPlatform platform;
     std::vector<Job> history;
     for (uint64_t i = 0; i < 30; ++i) {
-        Job job{1'765'000'000'000 + i, "trash", "completed", "任务完成", 120, 1 << 30, "/Users/me/Downloads/x.dmg",
-                nlohmann::json::object()};
-        job.result["moved"] = nlohmann::json::array();
+        Job job{1'765'000'000'000 + i, roomwise::JobKind::trash, roomwise::JobStatus::completed, "任务完成", 120, 1 << 30, "/Users/me/Downloads/x.dmg",
+                nullptr};
+        nlohmann::json result = nlohmann::json::object();
+        result["moved"] = nlohmann::json::array();
         for (int k = 0; k < 50; ++k)
-            job.result["moved"].push_back("/Users/me/Downloads/some folder/a fairly long file name " + std::to_string(k) + ".zip");
-        job.result["errors"] = nlohmann::json::array();
-        job.result["logical_bytes"] = 123456789;
-        job.result["partial"] = false;
+            result["moved"].push_back("/Users/me/Downloads/some folder/a fairly long file name " + std::to_string(k) + ".zip");
+        result["errors"] = nlohmann::json::array();
+        result["logical_bytes"] = 123456789;
+        result["partial"] = false;
+        job.result = std::move(result);
         history.push_back(job);
     }
     AppContext ctx("/tmp", history, platform);

@@ -73,7 +73,7 @@ TEST(Commands, BridgeRefusesUnknownNamesAndBadArguments)
     // Nothing ran: no job, no folder.
     EXPECT_EQ(snapshot_json(*f.ctx), f.run("snapshot", nlohmann::json::object()).value());
     std::lock_guard lock(f.ctx->mutex);
-    EXPECT_EQ(f.ctx->state.job.status, "");
+    EXPECT_EQ(f.ctx->state.job.status, roomwise::JobStatus::none);
 }
 
 TEST(Commands, CancelSetsTheFlagAndTheNextJobClearsIt)
@@ -128,7 +128,7 @@ TEST(Commands, ChooseFolderRefusesWhileAJobRuns)
     std::string proj = f.tree.mkdirp("home/proj");
     {
         std::lock_guard lock(f.ctx->mutex);
-        f.ctx->state.job.status = "running";
+        f.ctx->state.job.status = roomwise::JobStatus::running;
     }
     f.platform.queue_pick(proj);
     auto before = f.run("choose_folder", {{"kind", "source"}});
@@ -138,11 +138,11 @@ TEST(Commands, ChooseFolderRefusesWhileAJobRuns)
     // A job that begins while the dialog is open: the choice is dropped.
     {
         std::lock_guard lock(f.ctx->mutex);
-        f.ctx->state.job.status = "completed";
+        f.ctx->state.job.status = roomwise::JobStatus::completed;
     }
     f.platform.before_answer = [&] {
         std::lock_guard lock(f.ctx->mutex);
-        f.ctx->state.job.status = "running";
+        f.ctx->state.job.status = roomwise::JobStatus::running;
     };
     auto after = f.run("choose_folder", {{"kind", "source"}});
     ASSERT_FALSE(after.has_value());

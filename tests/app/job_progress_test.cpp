@@ -25,7 +25,7 @@ namespace {
 // Counts what the hashing says it read, from any number of threads.
 class HashedCounter final : public relocate::Progress {
 public:
-    relocate::Status report(std::string_view, uint64_t files, uint64_t bytes, const relocate::Path&) override
+    relocate::Status report(relocate::Phase, uint64_t files, uint64_t bytes, const relocate::Path&) override
     {
         if (files != 0 || bytes != 0)
             nonzero_reports.fetch_add(1);
@@ -101,13 +101,13 @@ TEST(JobProgress, RelocationPublishesItsHashingAndTheCommandFollowsTheJob)
             std::lock_guard lock(ctx->mutex);
             end = ctx->state.job;
         }
-        if (end.status != "running" || std::chrono::steady_clock::now() > deadline)
+        if (end.status != roomwise::JobStatus::running || std::chrono::steady_clock::now() > deadline)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     for (int i = 0; i < 2000 && ctx.use_count() > 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(end.status, "completed") << end.message;
+    ASSERT_EQ(end.status, roomwise::JobStatus::completed) << end.message;
 
     const uint64_t bytes = 300 * 1024 + 6;
     EXPECT_EQ(ctx->move_figures.job_id.load(), end.id);
@@ -130,14 +130,14 @@ TEST(JobProgress, AnswersOnlyForTheRunningRelocationAndItsOwnFigures)
     EXPECT_EQ(answer(ctx), "null") << "a scan is no relocation";
     {
         std::lock_guard lock(ctx->mutex);
-        ctx->state.job.status = "failed";
+        ctx->state.job.status = roomwise::JobStatus::failed;
     }
     ASSERT_TRUE(roomwise::begin_job(*ctx, "move"));
     uint64_t id = 0;
     {
         std::lock_guard lock(ctx->mutex);
         id = ctx->state.job.id;
-        ctx->state.job.message = "checking";
+        ctx->state.job.phase = relocate::Phase::checking;
     }
     auto& f = ctx->move_figures;
     // Left over from another job: not shown.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <sys/stat.h>
@@ -42,7 +43,7 @@ TEST(Jobs, BeginRefusesSecondJobAndKeepsTheFirst)
     ASSERT_TRUE(begin_job(*f.ctx, "scan").has_value());
     update_progress(*f.ctx, "正在扫描", 5, 50, "/a/b");
     Job first = f.job();
-    EXPECT_EQ(first.status, "running");
+    EXPECT_EQ(first.status, roomwise::JobStatus::running);
     EXPECT_GT(first.id, 1'600'000'000'000u);
     auto second = begin_job(*f.ctx, "move");
     ASSERT_FALSE(second.has_value());
@@ -57,7 +58,7 @@ TEST(Jobs, BeginClearsCancellationAndStartsPreparing)
     ASSERT_TRUE(begin_job(*f.ctx, "trash").has_value());
     EXPECT_FALSE(f.ctx->cancel_requested.load());
     Job job = f.job();
-    EXPECT_EQ(job.kind, "trash");
+    EXPECT_EQ(job.kind, roomwise::JobKind::trash);
     EXPECT_EQ(job.message, "准备中");
     EXPECT_EQ(job.files, 0u);
     EXPECT_TRUE(job.result.is_null());
@@ -69,19 +70,19 @@ TEST(Jobs, FinishOutcomes)
         const char* name;
         JobOutcome outcome;
         bool cancel_flag;
-        const char* status;
+        JobStatus status;
         const char* message;
         bool result_kept;
     };
     const Case cases[] = {
-        {"success", nlohmann::json{{"files", 1}}, false, "completed", "任务完成", true},
-        {"partial true", nlohmann::json{{"partial", true}}, false, "partial", "部分完成，请检查逐项结果并重新扫描", true},
-        {"partial as string", nlohmann::json{{"partial", "true"}}, false, "completed", "任务完成", true},
-        {"non-object success", nlohmann::json(5), false, "completed", "任务完成", true},
-        {"success although cancelled", nlohmann::json::object(), true, "completed", "任务完成", true},
-        {"failure", std::unexpected(std::string("boom")), false, "failed", "boom", false},
-        {"failure after cancel", std::unexpected(std::string("scan cancelled")), true, "cancelled", "scan cancelled", false},
-        {"cancel text prefix", std::unexpected(std::string("操作已取消：x")), false, "cancelled", "操作已取消：x", false},
+        {"success", nlohmann::json{{"files", 1}}, false, JobStatus::completed, "任务完成", true},
+        {"partial true", nlohmann::json{{"partial", true}}, false, JobStatus::partial, "部分完成，请检查逐项结果并重新扫描", true},
+        {"partial as string", nlohmann::json{{"partial", "true"}}, false, JobStatus::completed, "任务完成", true},
+        {"non-object success", nlohmann::json(5), false, JobStatus::completed, "任务完成", true},
+        {"success although cancelled", nlohmann::json::object(), true, JobStatus::completed, "任务完成", true},
+        {"failure", std::unexpected(std::string("boom")), false, JobStatus::failed, "boom", false},
+        {"failure after cancel", std::unexpected(std::string("scan cancelled")), true, JobStatus::cancelled, "scan cancelled", false},
+        {"cancel text prefix", std::unexpected(std::string("操作已取消：x")), false, JobStatus::cancelled, "操作已取消：x", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -127,10 +128,10 @@ TEST(Throttle, PublishesNothingInFirst150msButChecksCancellationEveryCall)
     ASSERT_TRUE(begin_job(*f.ctx, "move").has_value());
     ProgressThrottle throttle(f.ctx);
     for (int i = 0; i < 100; ++i)
-        ASSERT_TRUE(throttle.report("copying", 1, 2, "/x").has_value());
+        ASSERT_TRUE(throttle.report(relocate::Phase::copying, 1, 2, "/x").has_value());
     EXPECT_EQ(f.job().message, "准备中");
     f.ctx->cancel_requested = true;
-    auto r = throttle.report("copying", 1, 2, "/x");
+    auto r = throttle.report(relocate::Phase::copying, 1, 2, "/x");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text, "cancelled; source preserved, partial target retained");
 
@@ -138,15 +139,47 @@ TEST(Throttle, PublishesNothingInFirst150msButChecksCancellationEveryCall)
     ASSERT_TRUE(begin_job(*g.ctx, "move").has_value());
     ProgressThrottle later(g.ctx);
     std::this_thread::sleep_for(std::chrono::milliseconds(170));
-    ASSERT_TRUE(later.report("copying", 3, 4, "/y").has_value());
+    ASSERT_TRUE(later.report(relocate::Phase::copying, 3, 4, "/y").has_value());
     Job job = g.job();
-    EXPECT_EQ(job.message, "copying");
+    EXPECT_EQ(job.phase, relocate::Phase::copying);
+    EXPECT_EQ(message_word(job), "copying");
     EXPECT_EQ(job.files, 3u);
     EXPECT_EQ(job.bytes, 4u);
     EXPECT_EQ(job.path, "/y");
     // The next call right after publishes nothing new.
-    ASSERT_TRUE(later.report("checking", 9, 9, "/z").has_value());
-    EXPECT_EQ(g.job().message, "copying");
+    ASSERT_TRUE(later.report(relocate::Phase::checking, 9, 9, "/z").has_value());
+    EXPECT_EQ(g.job().phase, relocate::Phase::copying);
+}
+
+// A cancellation is its own kind of error: an interrupted system call
+// (EINTR) is none, whatever its text, and a cancel carries no error number.
+TEST(Throttle, CancellationIsAnErrorOfItsOwnKind)
+{
+    Fixture f;
+    ASSERT_TRUE(begin_job(*f.ctx, "move").has_value());
+    ProgressThrottle throttle(f.ctx);
+    f.ctx->cancel_requested = true;
+    auto r = throttle.report(relocate::Phase::checking, 0, 0, "/x");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_cancelled());
+    EXPECT_NE(r.error().code, EINTR);
+
+    struct Case {
+        const char* name;
+        relocate::Error error;
+        bool cancelled;
+    };
+    const Case cases[] = {
+        {"interrupted system call", relocate::os_failure(EINTR).error(), false},
+        {"EINTR with the cancel text", relocate::failure(std::string(relocate::cancelled_text), EINTR).error(), false},
+        {"plain failure", relocate::failure("boom").error(), false},
+        {"cancel", relocate::cancelled().error(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.error.is_cancelled(), c.cancelled);
+    }
+    EXPECT_EQ(relocate::cancelled().error().text, relocate::cancelled_text);
 }
 
 TEST(Jobs, WorkerThatThrowsStillEndsItsJob)
@@ -155,7 +188,7 @@ TEST(Jobs, WorkerThatThrowsStillEndsItsJob)
     ASSERT_TRUE(begin_job(*f.ctx, "scan").has_value());
     spawn_job_worker(f.ctx, [] { throw std::runtime_error("defect"); });
     ASSERT_TRUE(wait_for_job_end(f.ctx, std::chrono::minutes(1)));
-    EXPECT_EQ(f.job().status, "failed");
+    EXPECT_EQ(f.job().status, roomwise::JobStatus::failed);
     EXPECT_EQ(f.job().message, "内部错误: defect");
 }
 
@@ -197,8 +230,8 @@ TEST(Jobs, WaitForJobEndWakesWhenTheWorkerEnds)
     EXPECT_TRUE(woke.load());
     EXPECT_EQ(holders_at_wake, 1) << "a worker still held the context when the waiter woke";
     ASSERT_FALSE(saved_at_wake.empty());
-    EXPECT_EQ(saved_at_wake.front().status, "completed");
-    EXPECT_EQ(f.job().status, "completed");
+    EXPECT_EQ(saved_at_wake.front().status, roomwise::JobStatus::completed);
+    EXPECT_EQ(f.job().status, roomwise::JobStatus::completed);
 }
 
 // A job that ends outside a worker also wakes a waiter.
@@ -211,7 +244,7 @@ TEST(Jobs, WaitForJobEndWakesOnAFinishOutsideAWorker)
     finish_job(*f.ctx, std::unexpected(std::string("x")));
     waiter.join();
     EXPECT_TRUE(woke.load());
-    EXPECT_EQ(f.job().status, "failed");
+    EXPECT_EQ(f.job().status, roomwise::JobStatus::failed);
 }
 
 // A context without a data folder records its jobs in memory only: each
@@ -232,7 +265,7 @@ TEST(Jobs, MemoryStoreRecordsJobsWithoutAFolder)
     }
     std::lock_guard lock(ctx->mutex);
     ASSERT_EQ(ctx->state.history.size(), history_limit);
-    EXPECT_EQ(ctx->state.history.front().status, "failed");
+    EXPECT_EQ(ctx->state.history.front().status, roomwise::JobStatus::failed);
     EXPECT_EQ(ctx->state.history.front().message, "boom");
     EXPECT_EQ(ctx->state.history.at(1).message, "任务完成");
     EXPECT_EQ(ctx->state.history.at(1).result, nlohmann::json::object({{"n", 29}}));
@@ -256,7 +289,7 @@ TEST(Jobs, SaveFailureWhenJobBeginsStopsItAndKeepsTheOldFile)
         if (r.error().text != "无法保存任务记录，已停止: Permission denied (os error 13)")
             return 12;
         std::lock_guard lock(ctx->mutex);
-        if (ctx->state.job.status != "failed" || ctx->state.job.message != "准备中" || !ctx->state.history.empty())
+        if (ctx->state.job.status != roomwise::JobStatus::failed || ctx->state.job.message != "准备中" || !ctx->state.history.empty())
             return 13;
         return 0;
     });
@@ -279,7 +312,7 @@ TEST(Jobs, SaveFailureAfterJobEndsOnlyExtendsTheMessage)
             return 11;
         finish_job(*ctx, nlohmann::json::object());
         std::lock_guard lock(ctx->mutex);
-        if (ctx->state.job.status != "completed")
+        if (ctx->state.job.status != roomwise::JobStatus::completed)
             return 12;
         if (ctx->state.job.message != "任务完成；记录保存失败: Permission denied (os error 13)")
             return 13;
@@ -292,7 +325,7 @@ TEST(Jobs, SaveFailureAfterJobEndsOnlyExtendsTheMessage)
     auto on_disk = parse_history(testing_support::read_text(tree.path("data/history.json")));
     ASSERT_TRUE(on_disk.has_value());
     ASSERT_EQ(on_disk->size(), 1u);
-    EXPECT_EQ((*on_disk)[0].status, "running");
+    EXPECT_EQ((*on_disk)[0].status, roomwise::JobStatus::running);
 }
 
 } // namespace

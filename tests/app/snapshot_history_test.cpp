@@ -23,8 +23,8 @@ Job finished_job(uint64_t id, nlohmann::json result)
 {
     Job job;
     job.id = id;
-    job.kind = "scan";
-    job.status = "completed";
+    job.kind = roomwise::JobKind::scan;
+    job.status = roomwise::JobStatus::completed;
     job.message = "任务完成";
     job.files = 3;
     job.bytes = 30;
@@ -124,6 +124,48 @@ TEST(History, PrettyLayoutIsExact)
     EXPECT_EQ(*back, jobs);
 }
 
+// Entries another version (or a person) wrote: words this version does not
+// know are kept and written back as read, and a phase word stays one.
+TEST(History, UnknownWordsAndPhaseWordsAreWrittenBackAsRead)
+{
+    auto entry = [](const char* kind, const char* status, const char* message) {
+        return std::string("  {\n    \"id\": 9,\n    \"kind\": \"") + kind + "\",\n    \"status\": \"" + status +
+               "\",\n    \"message\": \"" + message +
+               "\",\n    \"files\": 1,\n    \"bytes\": 2,\n    \"path\": \"/p\",\n    \"result\": null\n  }";
+    };
+    const std::string text = "[\n" + entry("archive", "paused", "m") + ",\n" + entry("move", "completed", "copying") +
+                             ",\n" + entry("", "", "") + ",\n" + entry("Scan", "Completed", "Checking") + "\n]";
+    auto jobs = parse_history(text);
+    ASSERT_TRUE(jobs.has_value());
+    ASSERT_EQ(jobs->size(), 4u);
+    EXPECT_EQ(serialize_history(*jobs), text);
+
+    const Job& unknown = (*jobs)[0];
+    EXPECT_FALSE(unknown.kind.known().has_value());
+    EXPECT_FALSE(unknown.status.known().has_value());
+    EXPECT_EQ(unknown.kind.word(), "archive");
+    EXPECT_EQ(unknown.status.word(), "paused");
+    for (JobStatus known : {JobStatus::none, JobStatus::running, JobStatus::completed, JobStatus::failed,
+                            JobStatus::cancelled, JobStatus::interrupted, JobStatus::partial})
+        EXPECT_NE(unknown.status, known) << known;
+
+    EXPECT_EQ((*jobs)[1].kind, JobKind::move);
+    EXPECT_EQ((*jobs)[1].phase, relocate::Phase::copying);
+    EXPECT_EQ((*jobs)[2].kind, JobKind::none);
+    EXPECT_EQ((*jobs)[2].status, JobStatus::none);
+    // Words are matched exactly: another spelling is an unknown word.
+    EXPECT_FALSE((*jobs)[3].kind.known().has_value());
+    EXPECT_FALSE((*jobs)[3].status.known().has_value());
+    EXPECT_FALSE((*jobs)[3].phase.has_value());
+
+    // Loaded from the data folder the same: only a running entry changes.
+    TempTree tree;
+    tree.write("history.json", text);
+    auto loaded = load_history(tree.root());
+    ASSERT_FALSE(loaded.file_was_bad);
+    EXPECT_EQ(serialize_history(loaded.jobs), text);
+}
+
 TEST(History, LoadCases)
 {
     const std::string entry = R"({"id": 7, "kind": "move", "status": "running", "message": "copying", "files": 2,
@@ -168,10 +210,10 @@ TEST(History, LoadCases)
     auto loaded = load_history(tree.root());
     ASSERT_EQ(loaded.jobs.size(), 1u);
     const Job& job = loaded.jobs[0];
-    EXPECT_EQ(job.status, "interrupted");
+    EXPECT_EQ(job.status, roomwise::JobStatus::interrupted);
     EXPECT_EQ(job.message, "上次任务中断；搬迁源目录保留，目标可能存在部分副本，请检查后重新操作。");
     EXPECT_EQ(job.id, 7u);
-    EXPECT_EQ(job.kind, "move");
+    EXPECT_EQ(job.kind, roomwise::JobKind::move);
     EXPECT_EQ(job.files, 2u);
     EXPECT_EQ(job.bytes, 9u);
     EXPECT_EQ(job.path, "/p");
@@ -191,7 +233,7 @@ TEST(History, MalformedFileIsKeptAsBadCopyAtNextSave)
     auto saved = parse_history(testing_support::read_text(tree.path("data/history.json")));
     ASSERT_TRUE(saved.has_value());
     ASSERT_EQ(saved->size(), 1u);
-    EXPECT_EQ((*saved)[0].status, "running");
+    EXPECT_EQ((*saved)[0].status, roomwise::JobStatus::running);
     // Only once: the next save leaves the kept copy alone.
     finish_job(*ctx, nlohmann::json::object());
     EXPECT_EQ(testing_support::read_text(tree.path("data/history.json.bad")), "{\"not\": \"a list\"}");
@@ -211,7 +253,7 @@ TEST(History, ThirtyOnDiskThenStartWritesRunningPlusTwentyNine)
     auto on_disk = parse_history(testing_support::read_text(tree.path("data/history.json")));
     ASSERT_TRUE(on_disk.has_value());
     ASSERT_EQ(on_disk->size(), 30u);
-    EXPECT_EQ((*on_disk)[0].status, "running");
+    EXPECT_EQ((*on_disk)[0].status, roomwise::JobStatus::running);
     EXPECT_EQ((*on_disk)[1].id, 1000u);
     EXPECT_EQ((*on_disk)[29].id, 1000u - 28);
     // The in-memory history holds the running job only after it finished.
@@ -222,7 +264,7 @@ TEST(History, ThirtyOnDiskThenStartWritesRunningPlusTwentyNine)
     finish_job(*ctx, nlohmann::json::object());
     std::lock_guard lock(ctx->mutex);
     ASSERT_EQ(ctx->state.history.size(), 30u);
-    EXPECT_EQ(ctx->state.history[0].status, "completed");
+    EXPECT_EQ(ctx->state.history[0].status, roomwise::JobStatus::completed);
     EXPECT_EQ(ctx->state.history[29].id, 1000u - 28);
 }
 

@@ -69,9 +69,9 @@ TEST(CliUndoTrash, MovesTheLastTrashJobsFilesBack)
             (*ctx)->state.scan_root = t.path("home/s");
         }
         ASSERT_TRUE(roomwise::start_scan(*ctx).has_value());
-        ASSERT_EQ(wait_for(*ctx).status, "completed");
+        ASSERT_EQ(wait_for(*ctx).status, roomwise::JobStatus::completed);
         ASSERT_TRUE(roomwise::start_trash(*ctx, {0}, true).has_value());
-        ASSERT_EQ(wait_for(*ctx).status, "completed");
+        ASSERT_EQ(wait_for(*ctx).status, roomwise::JobStatus::completed);
     }
     ASSERT_FALSE(exists(file));
 

@@ -118,7 +118,7 @@ public:
         while (std::chrono::steady_clock::now() < deadline) {
             {
                 std::lock_guard lock(ctx->mutex);
-                if (ctx->state.job.status != "running")
+                if (ctx->state.job.status != roomwise::JobStatus::running)
                     return ctx->state.job;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -172,7 +172,7 @@ TEST_F(AnchoredRelocation, BindMountOfTheSourceAsDestinationIsAnOverlap)
     EXPECT_NE(std::find(deep.problems.begin(), deep.problems.end(), overlap_text), deep.problems.end());
 
     Job job = run_job(view);
-    EXPECT_EQ(job.status, "failed");
+    EXPECT_EQ(job.status, roomwise::JobStatus::failed);
     EXPECT_TRUE(job.message.starts_with("preflight refused: ")) << job.message;
     EXPECT_NE(job.message.find(overlap_text), std::string::npos) << job.message;
 }
@@ -222,7 +222,7 @@ TEST_F(AnchoredRelocation, DestinationSwappedForALinkIntoTheSourceWhileHashing)
                           ASSERT_EQ(::symlink(src.c_str(), dest.c_str()), 0);
                       }, &reached));
     ASSERT_TRUE(reached);
-    EXPECT_EQ(job.status, "failed");
+    EXPECT_EQ(job.status, roomwise::JobStatus::failed);
     EXPECT_EQ(job.message, target_moved_text);
     EXPECT_TRUE(job.result.is_null());
     // The copy went to the folder the job opened at its start.
@@ -243,7 +243,7 @@ TEST_F(AnchoredRelocation, TargetSwappedAfterTheCopyIsNotClaimed)
                           ASSERT_EQ(::rename((dest + "/proj").c_str(), (elsewhere + "/proj").c_str()), 0);
                           ASSERT_EQ(::mkdir((dest + "/proj").c_str(), 0755), 0);
                       }));
-    EXPECT_EQ(job.status, "failed");
+    EXPECT_EQ(job.status, roomwise::JobStatus::failed);
     EXPECT_EQ(job.message, target_moved_text);
 }
 
@@ -262,7 +262,7 @@ TEST_F(AnchoredRelocation, DestinationUnmountedWhileHashing)
                           ASSERT_FALSE(is_mount_point(m.dir));
                       }, &reached));
     ASSERT_TRUE(reached);
-    EXPECT_EQ(job.status, "failed");
+    EXPECT_EQ(job.status, roomwise::JobStatus::failed);
     EXPECT_NE(job.message, "任务完成");
     EXPECT_TRUE(job.result.is_null());
     // Nothing landed on the internal disk under the empty mount point.
@@ -281,7 +281,7 @@ TEST_F(AnchoredRelocation, TimesTheDestinationDoesNotKeepAreAnError)
         GTEST_SKIP() << "exFAT through FUSE is not available here";
     SourceGuard guard(src);
     Job job = run_job(m.dir);
-    EXPECT_EQ(job.status, "failed");
+    EXPECT_EQ(job.status, roomwise::JobStatus::failed);
     // The nanoseconds of f1 cannot be kept (the disk may lose others too).
     EXPECT_TRUE(job.message.starts_with("modification time not kept by the destination: " + m.dir + "/proj/"))
         << job.message;
@@ -299,7 +299,7 @@ TEST_F(AnchoredRelocation, NonUtf8BytesInAVenvAreRepointedExactly)
     t.write("home/proj/.venv/bin/python3", "\x7f" "ELF not really", 0755);
     SourceGuard guard(src);
     Job job = run_job(dest);
-    ASSERT_EQ(job.status, "completed") << job.message;
+    ASSERT_EQ(job.status, roomwise::JobStatus::completed) << job.message;
     EXPECT_EQ(testing_support::read_text(target + "/.venv/bin/activate"), "VIRTUAL_ENV=\"" + target + "/.venv\"\n# caf\xe9\n");
     EXPECT_EQ(testing_support::read_text(target + "/.venv/pyvenv.cfg"),
               "home = /usr/bin\n# \xff\xfe\ncommand = python3 -m venv " + target + "/.venv\n");
@@ -315,7 +315,7 @@ TEST_F(AnchoredRelocation, ScriptLeftNamingTheSourceFailsTheVerification)
     t.write("home/proj/.venv/bin/python3", "\x7f" "ELF not really", 0755);
     SourceGuard guard(src);
     Job job = run_job(dest);
-    EXPECT_EQ(job.status, "failed");
+    EXPECT_EQ(job.status, roomwise::JobStatus::failed);
     EXPECT_NE(job.message.find("bin/oneline: still names the source: " + src + "/.venv/bin/python3"), std::string::npos)
         << job.message;
 }
@@ -331,7 +331,7 @@ TEST_F(AnchoredRelocation, EveryHookPointIsReachedInOrder)
     hooks.at = [&](HookPoint p) { seen.emplace_back(relocate::hook_point_name(p)); };
     SourceGuard guard(src);
     Job job = run_job(dest, hooks);
-    ASSERT_EQ(job.status, "completed") << job.message;
+    ASSERT_EQ(job.status, roomwise::JobStatus::completed) << job.message;
     // The two moments inside the copy come in the order of the listing.
     auto copy_end = std::find(seen.begin(), seen.end(), "copied");
     ASSERT_NE(copy_end, seen.end());

@@ -186,10 +186,10 @@ namespace {
 class CountingProgress final : public relocate::Progress {
 public:
     explicit CountingProgress(size_t from) : m_from(from) {}
-    relocate::Status report(std::string_view, uint64_t, uint64_t, const relocate::Path&) override
+    relocate::Status report(relocate::Phase, uint64_t, uint64_t, const relocate::Path&) override
     {
         if (++m_calls >= m_from)
-            return relocate::failure(std::string(relocate::cancelled_text), EINTR);
+            return relocate::cancelled();
         return {};
     }
     size_t calls() const { return m_calls.load(); }
@@ -233,4 +233,36 @@ TEST(BuildManifest, SeveralHashingThreadsGiveTheSameManifest)
     st = relocate::build_manifest(root, root, partial, cancelling, relocate::ManifestOptions{relocate::ReadFrom::cache, 4});
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text, relocate::cancelled_text);
+}
+
+// The cancel a progress report returns reaches the caller as a cancel, from
+// the walk or from any hashing thread; an entry that cannot be hashed is a
+// failure, never a cancel.
+TEST(BuildManifest, CancelArrivesAsACancelAndFailuresAsFailures)
+{
+    TempTree t;
+    std::string root = t.mkdirp("tree");
+    for (int i = 0; i < 20; ++i)
+        t.write("tree/d" + std::to_string(i % 3) + "/f" + std::to_string(i), std::string(300'000, char('a' + i)));
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        for (size_t from : {size_t{1}, size_t{5}, size_t{30}}) {
+            SCOPED_TRACE(from);
+            CountingProgress cancelling(from);
+            relocate::TreeManifest partial;
+            auto st = relocate::build_manifest(root, root, partial, cancelling,
+                                               relocate::ManifestOptions{relocate::ReadFrom::cache, threads});
+            ASSERT_FALSE(st.has_value());
+            EXPECT_TRUE(st.error().is_cancelled());
+            EXPECT_EQ(st.error().code, 0);
+        }
+        t.fifo("tree/d2/pipe");
+        CountingProgress never(SIZE_MAX);
+        relocate::TreeManifest broken;
+        auto st = relocate::build_manifest(root, root, broken, never,
+                                           relocate::ManifestOptions{relocate::ReadFrom::cache, threads});
+        ASSERT_FALSE(st.has_value());
+        EXPECT_FALSE(st.error().is_cancelled()) << st.error().text;
+        ::unlink(t.path("tree/d2/pipe").c_str());
+    }
 }

@@ -27,11 +27,11 @@ class RecordingProgress final : public relocate::Progress {
 public:
     explicit RecordingProgress(size_t cancel_from = std::numeric_limits<size_t>::max()) : m_cancel_from(cancel_from) {}
 
-    relocate::Status report(std::string_view phase, uint64_t files, uint64_t bytes, const relocate::Path& path) override
+    relocate::Status report(relocate::Phase phase, uint64_t files, uint64_t bytes, const relocate::Path& path) override
     {
-        calls.push_back(ProgressCall{std::string(phase), files, bytes, path});
+        calls.push_back(ProgressCall{std::string(relocate::phase_word(phase)), files, bytes, path});
         if (calls.size() >= m_cancel_from)
-            return relocate::failure(std::string(relocate::cancelled_text), EINTR);
+            return relocate::cancelled();
         return {};
     }
 

@@ -1,5 +1,6 @@
 #include "relocate-core/sys.h"
 #include "roomwise/app_state.h"
+#include "roomwise/history.h"
 #include "roomwise/jobs.h"
 #include "roomwise/platform.h"
 #include "roomwise/relocation.h"
@@ -62,7 +63,7 @@ public:
         while (std::chrono::steady_clock::now() < deadline) {
             {
                 std::lock_guard lock(ctx->mutex);
-                if (ctx->state.job.status != "running")
+                if (ctx->state.job.status != roomwise::JobStatus::running)
                     return ctx->state.job;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -119,9 +120,9 @@ TEST_F(Relocation, PassingRelocationCopiesProvesAndRepoints)
     SourceGuard guard(src);
     Job job = run_job();
 
-    ASSERT_EQ(job.status, "completed") << job.message;
+    ASSERT_EQ(job.status, roomwise::JobStatus::completed) << job.message;
     EXPECT_EQ(job.message, "任务完成");
-    const auto& r = job.result;
+    const nlohmann::json r = job.result.to_json();
     ASSERT_TRUE(r.is_object());
     EXPECT_EQ(r["content_verified"], true);
     EXPECT_EQ(r["source_removed"], false);
@@ -171,7 +172,7 @@ TEST_F(Relocation, GateRefusesAndCreatesNothing)
         {
             SourceGuard guard(src);
             Job job = run_job();
-            EXPECT_EQ(job.status, "failed");
+            EXPECT_EQ(job.status, roomwise::JobStatus::failed);
             if (!c.message.empty())
                 EXPECT_EQ(job.message, c.message);
             EXPECT_TRUE(job.message.starts_with("preflight refused: [")) << job.message;
@@ -188,7 +189,7 @@ TEST_F(Relocation, ScriptWithOutsideInterpreterFailsVerification)
     t.write("home/proj/run.sh", "#!/bin/sh\necho hi\n", 0755);
     SourceGuard guard(src);
     Job job = run_job();
-    EXPECT_EQ(job.status, "failed");
+    EXPECT_EQ(job.status, roomwise::JobStatus::failed);
     const std::string prefix = "搬迁副本验证未通过，源目录保留。报告：";
     ASSERT_TRUE(job.message.starts_with(prefix)) << job.message;
     auto report = nlohmann::json::parse(job.message.substr(prefix.size()));
@@ -219,7 +220,7 @@ TEST_F(Relocation, SourceChangingDuringTheJobIsDetected)
     Job job = run_job();
     stop.store(true);
     writer.join();
-    EXPECT_EQ(job.status, "failed");
+    EXPECT_EQ(job.status, roomwise::JobStatus::failed);
     EXPECT_EQ(job.message, "source changed or content mismatch; source and partial target preserved");
     EXPECT_TRUE(exists(target + "/big.bin")) << "the copy as made stays";
 }
@@ -252,11 +253,11 @@ TEST_F(Relocation, FileChangedAtAnyMomentOfTheCopyIsNeverVouchedFor)
                 ::close(fd);
             };
             Job job = run_job(hooks);
-            if (job.status == "completed") {
+            if (job.status == roomwise::JobStatus::completed) {
                 EXPECT_NE(moment, HookPoint::copied) << "a change after the copy must fail the comparison";
                 EXPECT_EQ(testing_support::read_text(target + "/" + changed), testing_support::read_text(path));
             } else {
-                EXPECT_EQ(job.status, "failed");
+                EXPECT_EQ(job.status, roomwise::JobStatus::failed);
                 EXPECT_EQ(job.message, "source changed or content mismatch; source and partial target preserved");
             }
             // Back to the start for the next case.
@@ -279,7 +280,7 @@ TEST_F(Relocation, CancelBeforeTheCopyCreatesNoTarget)
     ctx->cancel_requested.store(true);
     roomwise::run_relocation(src, target, ctx);
     std::lock_guard lock(ctx->mutex);
-    EXPECT_EQ(ctx->state.job.status, "cancelled");
+    EXPECT_EQ(ctx->state.job.status, roomwise::JobStatus::cancelled);
     EXPECT_EQ(ctx->state.job.message, cancelled);
     EXPECT_FALSE(exists(target));
 }
@@ -291,7 +292,7 @@ TEST_F(Relocation, CancelDuringTheCopyKeepsThePartialTarget)
     t.write("home/proj/files/big.bin", std::string(32 << 20, 'y'));
     SourceGuard guard(src);
     Job job = run_job(cancel_at(relocate::HookPoint::target_created));
-    EXPECT_EQ(job.status, "cancelled");
+    EXPECT_EQ(job.status, roomwise::JobStatus::cancelled);
     EXPECT_EQ(job.message, cancelled);
     ASSERT_TRUE(exists(target));
     auto copied = relocate::sys::list_dir(target + "/files");
@@ -304,7 +305,7 @@ TEST_F(Relocation, CancelDuringRewritingLetsItFinishThenStops)
     SourceGuard guard(src);
     // Cancelled right after the first script was repointed.
     Job job = run_job(cancel_at(relocate::HookPoint::rewriting));
-    EXPECT_EQ(job.status, "cancelled");
+    EXPECT_EQ(job.status, roomwise::JobStatus::cancelled);
     EXPECT_EQ(job.message, cancelled);
     EXPECT_TRUE(job.result.is_null());
     for (int i = 0; i < 40; ++i)
@@ -319,7 +320,7 @@ TEST_F(Relocation, CancelDuringVerificationHasNoEffect)
     SourceGuard guard(src);
     // Cancelled once the verification has begun.
     Job job = run_job(cancel_at(relocate::HookPoint::verifying));
-    EXPECT_EQ(job.status, "completed") << job.message;
+    EXPECT_EQ(job.status, roomwise::JobStatus::completed) << job.message;
     EXPECT_EQ(job.message, "任务完成");
 }
 
@@ -343,7 +344,7 @@ TEST_F(Relocation, FullDestination)
         // created, instead of the copy failing half-way.
         SourceGuard guard(src);
         Job job = run_job();
-        EXPECT_EQ(job.status, "failed");
+        EXPECT_EQ(job.status, roomwise::JobStatus::failed);
         EXPECT_EQ(job.message,
                   "preflight refused: [\"not enough free inodes on the target file system\"]; enough space: true");
         EXPECT_FALSE(exists(target));
@@ -355,8 +356,76 @@ TEST_F(Relocation, FullDestination)
     {
         SourceGuard guard(src);
         Job job = run_job();
-        EXPECT_EQ(job.status, "failed");
+        EXPECT_EQ(job.status, roomwise::JobStatus::failed);
         EXPECT_EQ(job.message, "preflight refused: []; enough space: false");
         EXPECT_FALSE(exists(target));
     }
+}
+
+namespace {
+
+// A report with every member filled: names beyond ASCII, a quote, and a byte
+// that is no UTF-8 in an error text.
+roomwise::RelocationReport known_report()
+{
+    roomwise::RelocationReport report;
+    report.source = "/s/café";
+    report.target = "/d/café";
+    report.copied_files = 3;
+    report.copied_bytes = 42;
+    report.fixed.root = "/d/café";
+    report.fixed.rewritten = {"bin/run"};
+    report.fixed.errors = {"bin/x: \"bad\"\xff"};
+    report.pre_existing = {"run.sh -> /bin/sh"};
+    report.verify.root = "/d/café";
+    report.verify.checked = 2;
+    report.verify.outside = {"run.sh -> /bin/sh"};
+    report.verify.status = relocate::VerifyStatus::failed;
+    report.problems = {"bin/x: \"bad\"\xff", "reference verification failed; source preserved"};
+    return report;
+}
+
+} // namespace
+
+TEST(RelocationReport, FailureTextIsTheSentenceAndTheCompactSortedReport)
+{
+    EXPECT_EQ(roomwise::relocation_not_passed_text(known_report()),
+              "搬迁副本验证未通过，源目录保留。报告："
+              R"({"content_verified":true,"copied_bytes":42,"copied_files":3,)"
+              R"("fixed":{"errors":["bin/x: \"bad\")"
+              "\xef\xbf\xbd"
+              R"("],"rewritten":["bin/run"],"root":"/d/café"},)"
+              R"("pre_existing":["run.sh -> /bin/sh"],)"
+              R"("problems":["bin/x: \"bad\")"
+              "\xef\xbf\xbd"
+              R"(","reference verification failed; source preserved"],)"
+              R"("source":"/s/café","source_removed":false,"target":"/d/café",)"
+              R"("verify":{"checked":2,"errors":[],"outside":["run.sh -> /bin/sh"],"root":"/d/café","status":"failed"}})");
+}
+
+TEST(RelocationReport, TypedResultIsWrittenAsItsJson)
+{
+    roomwise::RelocationReport report = known_report();
+    report.fixed.errors.clear();
+    report.problems.clear();
+    Job typed;
+    typed.id = 1;
+    typed.kind = roomwise::JobKind::move;
+    typed.status = roomwise::JobStatus::completed;
+    typed.message = "任务完成";
+    typed.result = report;
+    Job stored = typed;
+    stored.result = report.to_json();
+    ASSERT_NE(typed.result.relocation(), nullptr);
+    ASSERT_EQ(stored.result.relocation(), nullptr);
+    EXPECT_EQ(roomwise::serialize_history({typed}), roomwise::serialize_history({stored}));
+    roomwise::JsonWriter w(roomwise::JsonStyle::compact);
+    roomwise::write_job(w, typed);
+    EXPECT_EQ(w.take(),
+              R"({"id":1,"kind":"move","status":"completed","message":"任务完成","files":0,"bytes":0,"path":"",)"
+              R"("result":{"content_verified":true,"copied_bytes":42,"copied_files":3,)"
+              R"("fixed":{"errors":[],"rewritten":["bin/run"],"root":"/d/café"},)"
+              R"("pre_existing":["run.sh -> /bin/sh"],"problems":[],)"
+              R"("source":"/s/café","source_removed":false,"target":"/d/café",)"
+              R"("verify":{"checked":2,"errors":[],"outside":["run.sh -> /bin/sh"],"root":"/d/café","status":"failed"}}})");
 }

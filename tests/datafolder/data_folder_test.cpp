@@ -323,18 +323,18 @@ TEST(DataFolder, JobsBeginAndAreRecordedOnAFullDisk)
         ASSERT_TRUE(answers[0].contains("ok")) << answers[0].dump();
         auto recorded = history_on_disk(data);
         ASSERT_EQ(recorded.size(), jobs_before + 1);
-        EXPECT_EQ(recorded[0].kind, "scan");
-        EXPECT_EQ(recorded[0].status, "completed") << recorded[0].message;
-        EXPECT_EQ(recorded[0].result.value("files", 0), 2);
+        EXPECT_EQ(recorded[0].kind, roomwise::JobKind::scan);
+        EXPECT_EQ(recorded[0].status, roomwise::JobStatus::completed) << recorded[0].message;
+        EXPECT_EQ(recorded[0].result.to_json().value("files", 0), 2);
 
         answers = run_lines(ctx, platform, {R"({"id":3,"cmd":"start_trash","args":{"ids":[0],"confirmed":true}})"});
         ASSERT_EQ(answers.size(), 1u);
         ASSERT_TRUE(answers[0].contains("ok")) << answers[0].dump();
         recorded = history_on_disk(data);
         ASSERT_EQ(recorded.size(), jobs_before + 2);
-        EXPECT_EQ(recorded[0].kind, "trash");
+        EXPECT_EQ(recorded[0].kind, roomwise::JobKind::trash);
         // The move was recorded for undo first, on the full disk, and made.
-        EXPECT_EQ(recorded[0].status, "completed") << recorded[0].message;
+        EXPECT_EQ(recorded[0].status, roomwise::JobStatus::completed) << recorded[0].message;
         auto undo = read_trash_undo(data);
         ASSERT_TRUE(undo.has_value());
         ASSERT_EQ(undo->moves.size(), 1u);

@@ -76,14 +76,16 @@ std::string program_history()
 {
     std::vector<roomwise::Job> jobs;
     for (uint64_t i = 0; i < 30; ++i) {
-        roomwise::Job job{1'765'000'000'000 + i, "trash", "completed", "任务完成", 3000, 1 << 30, "/home/u/x",
-                          nlohmann::json::object()};
-        job.result["moved"] = nlohmann::json::array();
+        roomwise::Job job{1'765'000'000'000 + i, roomwise::JobKind::trash, roomwise::JobStatus::completed, "任务完成", 3000, 1 << 30, "/home/u/x",
+                          nullptr};
+        nlohmann::json result = nlohmann::json::object();
+        result["moved"] = nlohmann::json::array();
         for (int k = 0; k < 300; ++k)
-            job.result["moved"].push_back("/home/u/Downloads/file " + std::to_string(k) + ".zip");
-        job.result["errors"] = nlohmann::json::array();
-        job.result["counts"] = {{"a", 1}, {"b", 2}, {"c", nlohmann::json::array({1, 2, 3, 4})}};
-        job.result["partial"] = false;
+            result["moved"].push_back("/home/u/Downloads/file " + std::to_string(k) + ".zip");
+        result["errors"] = nlohmann::json::array();
+        result["counts"] = {{"a", 1}, {"b", 2}, {"c", nlohmann::json::array({1, 2, 3, 4})}};
+        result["partial"] = false;
+        job.result = std::move(result);
         jobs.push_back(std::move(job));
     }
     return roomwise::serialize_history(jobs);

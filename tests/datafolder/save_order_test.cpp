@@ -32,8 +32,8 @@ Job finished(uint64_t id)
 {
     Job job;
     job.id = id;
-    job.kind = "scan";
-    job.status = "completed";
+    job.kind = roomwise::JobKind::scan;
+    job.status = roomwise::JobStatus::completed;
     job.message = "任务完成";
     return job;
 }

@@ -361,7 +361,7 @@ namespace {
 
 class QuietProgress final : public relocate::Progress {
 public:
-    relocate::Status report(std::string_view, uint64_t, uint64_t, const relocate::Path&) override { return {}; }
+    relocate::Status report(relocate::Phase, uint64_t, uint64_t, const relocate::Path&) override { return {}; }
 };
 
 relocate::TreeManifest manifest_of(const std::string& root)
@@ -578,11 +578,11 @@ TEST_F(DisclosedRelocation, ShownLossesCompleteWithVerifiedContent)
     EXPECT_EQ(answer["losses"][0].get<std::string>().substr(0, 24), "permission bits not kept");
 
     const roomwise::Job job = move();
-    EXPECT_EQ(job.status, "completed") << job.message;
+    EXPECT_EQ(job.status, roomwise::JobStatus::completed) << job.message;
     EXPECT_EQ(job.message, "任务完成");
-    EXPECT_EQ(job.result["content_verified"], true);
-    EXPECT_EQ(job.result["problems"], nlohmann::json::array());
-    EXPECT_EQ(job.result["copied_files"], 3);
+    EXPECT_EQ(job.result.to_json()["content_verified"], true);
+    EXPECT_EQ(job.result.to_json()["problems"], nlohmann::json::array());
+    EXPECT_EQ(job.result.to_json()["copied_files"], 3);
     EXPECT_EQ(manifest_of(dest + "/proj"), manifest_of(src));
     EXPECT_EQ(testing_support::read_text(dest + "/proj/docs/notes.md"), "# notes\n");
     EXPECT_EQ(describe_tree(src), before) << "the source was written";
@@ -614,11 +614,11 @@ TEST_F(DisclosedRelocation, ScriptsNamingTheSourceAreRepointedInTheLossyCopy)
         ASSERT_TRUE(reply) << reply.error();
 
         const roomwise::Job job = move();
-        ASSERT_EQ(job.status, "completed") << job.message;
-        std::vector<std::string> rewritten = job.result["fixed"]["rewritten"].get<std::vector<std::string>>();
+        ASSERT_EQ(job.status, roomwise::JobStatus::completed) << job.message;
+        std::vector<std::string> rewritten = job.result.to_json()["fixed"]["rewritten"].get<std::vector<std::string>>();
         std::sort(rewritten.begin(), rewritten.end());
         EXPECT_EQ(rewritten, (std::vector<std::string>{".venv/pyvenv.cfg", "bin/tool"}));
-        EXPECT_EQ(job.result["verify"]["status"], "references_checked");
+        EXPECT_EQ(job.result.to_json()["verify"]["status"], "references_checked");
         const std::string copy = disk + "/proj";
         EXPECT_EQ(testing_support::read_text(copy + "/bin/tool"), "#!" + copy + "/.venv/bin/python3\nprint('tool')\n");
         EXPECT_EQ(testing_support::read_text(copy + "/.venv/pyvenv.cfg"),
@@ -668,7 +668,7 @@ TEST_F(DisclosedRelocation, LossesNotShownStillFail)
         }
         c.between(*this);
         const roomwise::Job job = move();
-        EXPECT_EQ(job.status, "failed");
+        EXPECT_EQ(job.status, roomwise::JobStatus::failed);
         EXPECT_EQ(job.message.substr(0, c.message.size()), c.message) << job.message;
         EXPECT_TRUE(job.result.is_null());
         run_shell("rm -rf '" + dest + "/proj' '" + dest + "/other'");

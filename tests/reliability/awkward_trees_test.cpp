@@ -43,7 +43,7 @@ roomwise::Job wait_for_end(roomwise::AppContext& ctx)
     for (;;) {
         {
             std::lock_guard lock(ctx.mutex);
-            if (ctx.state.job.status != "running")
+            if (ctx.state.job.status != roomwise::JobStatus::running)
                 return ctx.state.job;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -176,7 +176,7 @@ TEST_F(AwkwardTrees, ScanPlanAndRelocationEndClearly)
             ASSERT_EQ(choose("scan", src), "\"" + src + "\"");
             ASSERT_EQ(call(ctx, "start_scan"), "null");
             roomwise::Job scan = wait_for_end(*ctx);
-            EXPECT_EQ(scan.status, "completed") << scan.message;
+            EXPECT_EQ(scan.status, roomwise::JobStatus::completed) << scan.message;
 
             // Preflight: never ready with special files present; ready
             // without them.
@@ -192,13 +192,13 @@ TEST_F(AwkwardTrees, ScanPlanAndRelocationEndClearly)
             ASSERT_EQ(call(ctx, "start_move"), "null");
             roomwise::Job move = wait_for_end(*ctx);
             std::printf("seed %u%s: scan %s; move %s: %.200s\n", seed, special ? " (special)" : "",
-                        scan.status.c_str(), move.status.c_str(), move.message.c_str());
+                        std::string(scan.status.word()).c_str(), std::string(move.status.word()).c_str(), move.message.c_str());
             if (special) {
-                EXPECT_EQ(move.status, "failed");
+                EXPECT_EQ(move.status, roomwise::JobStatus::failed);
                 EXPECT_TRUE(move.message.starts_with("preflight refused: ")) << move.message;
             } else {
-                EXPECT_EQ(move.status, "completed") << move.message;
-                EXPECT_EQ(move.result["content_verified"], true);
+                EXPECT_EQ(move.status, roomwise::JobStatus::completed) << move.message;
+                EXPECT_EQ(move.result.to_json()["content_verified"], true);
                 EXPECT_EQ(reliability::check_partial_copy(src, dest + "/" + relocate::last_name(src).data()).problems,
                           "");
             }

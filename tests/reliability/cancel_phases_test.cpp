@@ -120,7 +120,7 @@ roomwise::Job wait_for_end(roomwise::AppContext& ctx)
     for (;;) {
         {
             std::lock_guard lock(ctx.mutex);
-            if (ctx.state.job.status != "running")
+            if (ctx.state.job.status != roomwise::JobStatus::running)
                 return ctx.state.job;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -184,7 +184,7 @@ TEST_F(CancelEveryPhase, Scan)
     ASSERT_EQ(call(ctx, "start_scan"), "null");
     ASSERT_EQ(call(ctx, "cancel"), "null");
     roomwise::Job job = wait_for_end(*ctx);
-    EXPECT_EQ(job.status, "cancelled") << job.message;
+    EXPECT_EQ(job.status, roomwise::JobStatus::cancelled) << job.message;
     std::lock_guard lock(ctx->mutex);
     EXPECT_FALSE(ctx->state.scan) << "a cancelled scan leaves no inventory";
 }
@@ -196,7 +196,7 @@ TEST_F(CancelEveryPhase, TrashDuringTheFirstMove)
     platform.queue_pick(t.path("home/junk"));
     call(ctx, "choose_folder", {{"kind", "scan"}});
     ASSERT_EQ(call(ctx, "start_scan"), "null");
-    ASSERT_EQ(wait_for_end(*ctx).status, "completed");
+    ASSERT_EQ(wait_for_end(*ctx).status, roomwise::JobStatus::completed);
 
     platform.hold_first_move = true;
     ASSERT_EQ(call(ctx, "start_trash",
@@ -205,8 +205,8 @@ TEST_F(CancelEveryPhase, TrashDuringTheFirstMove)
     ASSERT_EQ(call(ctx, "cancel"), "null");
     platform.release_first_move();
     roomwise::Job job = wait_for_end(*ctx);
-    EXPECT_EQ(job.status, "partial") << job.message;
-    EXPECT_EQ(job.result["moved"].size(), 1u) << job.result.dump();
+    EXPECT_EQ(job.status, roomwise::JobStatus::partial) << job.message;
+    EXPECT_EQ(job.result.to_json()["moved"].size(), 1u) << job.result.to_json().dump();
     // Every ticked file is in exactly one place: its folder or the Trash.
     auto left = relocate::sys::list_dir(t.path("home/junk"));
     auto trashed = relocate::sys::list_dir(t.path("trash"));
@@ -262,15 +262,15 @@ TEST_F(CancelEveryPhase, RelocationInEachPhase)
         ASSERT_TRUE(roomwise::start_move(ctx, hooks).has_value());
         roomwise::Job job = wait_for_end(*ctx);
         EXPECT_TRUE(fired) << "the phase was never reached";
-        EXPECT_NE(std::find(phase.allowed.begin(), phase.allowed.end(), job.status), phase.allowed.end())
+        EXPECT_NE(std::find(phase.allowed.begin(), phase.allowed.end(), std::string(job.status.word())), phase.allowed.end())
             << job.status << ": " << job.message;
-        if (job.status == "cancelled") {
+        if (job.status == roomwise::JobStatus::cancelled) {
             EXPECT_EQ(job.message, cancelled_text);
         }
         if (phase.name == "before the copy") {
             EXPECT_FALSE(exists(target));
         }
-        if (phase.name == "rewriting" && job.status == "cancelled") {
+        if (phase.name == "rewriting" && job.status == roomwise::JobStatus::cancelled) {
             // The rewriting ran to its end before the job stopped.
             PartialCheck check = check_partial_copy(src, target);
             EXPECT_EQ(check.problems, "");

@@ -23,8 +23,8 @@ std::vector<Job> sample_history(size_t n, const std::string& tag)
 {
     std::vector<Job> jobs;
     for (size_t i = 0; i < n; ++i) {
-        Job job{1'765'000'000'000 + i, "scan", "completed", "任务完成", i, i * 1000, "/home/u/" + tag,
-                {{"warnings", nlohmann::json::array({tag + std::string(2000, 'w')})}, {"files", i}}};
+        Job job{1'765'000'000'000 + i, roomwise::JobKind::scan, roomwise::JobStatus::completed, "任务完成", i, i * 1000, "/home/u/" + tag,
+                nlohmann::json{{"warnings", nlohmann::json::array({tag + std::string(2000, 'w')})}, {"files", i}}};
         jobs.push_back(job);
     }
     return jobs;

@@ -52,8 +52,8 @@ int main(int argc, char** argv)
     for (;;) {
         {
             std::lock_guard lock((*ctx)->mutex);
-            if ((*ctx)->state.job.status != "running") {
-                std::printf("ended %s: %s\n", (*ctx)->state.job.status.c_str(), (*ctx)->state.job.message.c_str());
+            if ((*ctx)->state.job.status != roomwise::JobStatus::running) {
+                std::printf("ended %s: %s\n", std::string((*ctx)->state.job.status.word()).c_str(), (*ctx)->state.job.message.c_str());
                 std::fflush(stdout);
                 break;
             }

@@ -207,7 +207,7 @@ TEST(Breakdown, TotalsEqualAReferenceWalkWithSkippedNamesAndLinks)
     t.fifo("home/s/docs/pipe");
 
     std::string root = t.path("home/s");
-    ASSERT_EQ(f.env.scan_folder(root).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(root).status, roomwise::JobStatus::completed);
     auto scan = f.env.scan();
     json answer = f.breakdown();
     Reference ref = reference_walk(root);
@@ -252,7 +252,7 @@ TEST(Breakdown, FolderLimitReachedCountsOnlyTheListedFolders)
     ::close(rfd);
     t.write("home/many/top.zip", std::string(50, 'z'));
 
-    ASSERT_EQ(f.env.scan_folder(root).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(root).status, roomwise::JobStatus::completed);
     auto scan = f.env.scan();
     ASSERT_TRUE(scan->truncated);
     json answer = f.breakdown();
@@ -334,7 +334,7 @@ TEST(BreakdownCommand, NullWithoutInventoryClearedByANewScanTheTrashAndAFolderCh
     f.env.tree.write("home/s/two.txt", std::string(10, 't'));
 
     EXPECT_EQ(f.call("breakdown"), roomwise::CommandReply("null"));
-    ASSERT_EQ(f.env.scan_folder(root).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(root).status, roomwise::JobStatus::completed);
     json first = f.breakdown();
     EXPECT_EQ(first.at("folders").at("bytes"), 310);
     ASSERT_EQ(first.at("folders").at("children").size(), 2u);
@@ -346,15 +346,15 @@ TEST(BreakdownCommand, NullWithoutInventoryClearedByANewScanTheTrashAndAFolderCh
 
     // A new scan begins: the old breakdown is gone with the old inventory.
     f.platform.before_worker = [&] { EXPECT_EQ(f.call("breakdown"), roomwise::CommandReply("null")); };
-    ASSERT_EQ(f.env.scan_folder(root).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(root).status, roomwise::JobStatus::completed);
     f.platform.before_worker = nullptr;
     EXPECT_NE(f.call("breakdown"), roomwise::CommandReply("null"));
 
-    EXPECT_EQ(f.env.trash({0}).status, "completed");
+    EXPECT_EQ(f.env.trash({0}).status, roomwise::JobStatus::completed);
     EXPECT_EQ(f.call("breakdown"), roomwise::CommandReply("null"));
 
     // Choosing a scan folder drops the inventory, and the breakdown with it.
-    ASSERT_EQ(f.env.scan_folder(root).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(root).status, roomwise::JobStatus::completed);
     EXPECT_NE(f.call("breakdown"), roomwise::CommandReply("null"));
     f.platform.pick = f.env.tree.mkdirp("home/other");
     ASSERT_TRUE(f.call("choose_folder", {{"kind", "scan"}}).has_value());
@@ -369,7 +369,7 @@ TEST(RevealCommand, TakesOnlyIdsOfTheCurrentInventory)
     std::string gone = f.env.tree.write("home/s/gone.log", std::string(100, 'l'));
 
     EXPECT_EQ(f.call("reveal", {{"id", 0u}}), roomwise::CommandReply(std::unexpected(std::string("请先扫描"))));
-    ASSERT_EQ(f.env.scan_folder(root).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(root).status, roomwise::JobStatus::completed);
     ASSERT_EQ(::unlink(gone.c_str()), 0);
 
     struct Case {

@@ -99,7 +99,7 @@ struct Relocation {
             if (p == HookPoint::between_files)
                 f.env.ctx->cancel_requested.store(true);
         });
-        EXPECT_EQ(job.status, "cancelled") << job.message;
+        EXPECT_EQ(job.status, roomwise::JobStatus::cancelled) << job.message;
         return job;
     }
 
@@ -173,7 +173,7 @@ TEST(DiscardPartial, RecordIsWrittenBeforeTheFirstFileAndRemovedOnSuccess)
         EXPECT_TRUE(exists(r.target));
     });
     ASSERT_TRUE(checked);
-    ASSERT_EQ(job.status, "completed") << job.message;
+    ASSERT_EQ(job.status, roomwise::JobStatus::completed) << job.message;
     EXPECT_FALSE(r.record().has_value());
     EXPECT_FALSE(exists(r.f.env.ctx->data_folder + "/partial-target.tmp"));
 
@@ -198,13 +198,13 @@ TEST(DiscardPartial, MovesExactlyTheCreatedFolderToTheTrash)
     const ino_t target_inode = stat_of(r.target).st_ino;
 
     Job job = r.discard();
-    EXPECT_EQ(job.kind, "trash");
-    EXPECT_EQ(job.status, "completed") << job.result.dump();
-    EXPECT_EQ(job.result["moved"], json({r.target}));
-    EXPECT_EQ(job.result["errors"], json::array());
-    EXPECT_EQ(job.result["partial"], false);
-    EXPECT_EQ(job.result["logical_bytes"], content_bytes(partial));
-    EXPECT_EQ(job.result["note"], std::string(roomwise::trash_note_text));
+    EXPECT_EQ(job.kind, roomwise::JobKind::trash);
+    EXPECT_EQ(job.status, roomwise::JobStatus::completed) << job.result.to_json().dump();
+    EXPECT_EQ(job.result.to_json()["moved"], json({r.target}));
+    EXPECT_EQ(job.result.to_json()["errors"], json::array());
+    EXPECT_EQ(job.result.to_json()["partial"], false);
+    EXPECT_EQ(job.result.to_json()["logical_bytes"], content_bytes(partial));
+    EXPECT_EQ(job.result.to_json()["note"], std::string(roomwise::trash_note_text));
 
     EXPECT_FALSE(exists(r.target));
     EXPECT_EQ(tree_of(r.source), source_before);
@@ -225,7 +225,7 @@ TEST(DiscardPartial, MovesExactlyTheCreatedFolderToTheTrash)
     auto undo = roomwise::start_undo_trash(r.f.env.ctx);
     ASSERT_TRUE(undo.has_value()) << undo.error().text;
     Job undone = r.f.env.wait();
-    EXPECT_EQ(undone.status, "completed") << undone.result.dump();
+    EXPECT_EQ(undone.status, roomwise::JobStatus::completed) << undone.result.to_json().dump();
     EXPECT_EQ(tree_of(r.target), partial);
     EXPECT_TRUE(names_in(r.f.trash_files()).empty());
 }
@@ -273,11 +273,11 @@ TEST(DiscardPartial, RefusesAnythingButTheRecordedFolder)
         const auto destination_before = tree_of(r.f.env.tree.path("home"));
 
         Job job = r.discard();
-        EXPECT_EQ(job.kind, "trash");
-        EXPECT_EQ(job.status, "partial");
-        EXPECT_EQ(job.result["moved"], json::array());
-        EXPECT_EQ(job.result["errors"], json({r.target + ": " + c.reason}));
-        EXPECT_EQ(job.result["logical_bytes"], 0);
+        EXPECT_EQ(job.kind, roomwise::JobKind::trash);
+        EXPECT_EQ(job.status, roomwise::JobStatus::partial);
+        EXPECT_EQ(job.result.to_json()["moved"], json::array());
+        EXPECT_EQ(job.result.to_json()["errors"], json({r.target + ": " + c.reason}));
+        EXPECT_EQ(job.result.to_json()["logical_bytes"], 0);
         EXPECT_EQ(tree_of(r.f.env.tree.path("home")), destination_before);
         EXPECT_EQ(tree_of(r.source), source_before);
         EXPECT_FALSE(exists(r.f.trash_files()) && !names_in(r.f.trash_files()).empty());
@@ -308,8 +308,8 @@ TEST(DiscardPartial, NeverMovesTheSourceOrWhatHoldsIt)
         ASSERT_TRUE(roomwise::write_partial_target(dir->get(), forged).has_value());
 
         Job job = r.discard();
-        EXPECT_EQ(job.status, "partial");
-        EXPECT_EQ(job.result["errors"], json({folder + ": " + overlaps_text}));
+        EXPECT_EQ(job.status, roomwise::JobStatus::partial);
+        EXPECT_EQ(job.result.to_json()["errors"], json({folder + ": " + overlaps_text}));
         EXPECT_EQ(tree_of(r.source), source_before);
         EXPECT_TRUE(exists(folder));
     }
@@ -330,13 +330,13 @@ TEST(DiscardPartial, RefusalsAndARecordThatCannotBeWritten)
         auto refused = r.discard_command();
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().text, "搬迁仍在进行，部分副本不能移到废纸篓");
-        EXPECT_TRUE(r.f.env.job().status.empty());
+        EXPECT_EQ(r.f.env.job().status, roomwise::JobStatus::none);
         ASSERT_TRUE(roomwise::remove_partial_target(dir->get()).has_value());
     }
 
     r.f.env.ctx->partial_record_folder = r.f.env.tree.path("no-such-folder");
     Job job = r.move();
-    EXPECT_EQ(job.status, "failed");
+    EXPECT_EQ(job.status, roomwise::JobStatus::failed);
     EXPECT_TRUE(job.message.starts_with("无法写入部分副本记录，未开始复制: ")) << job.message;
     EXPECT_TRUE(job.message.ends_with("(os error 2)")) << job.message;
     EXPECT_FALSE(exists(r.target));

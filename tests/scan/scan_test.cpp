@@ -109,10 +109,10 @@ TEST(Scan, EmptyOrHiddenOnlyFolderGivesEmptyInventory)
     f.env.tree.write("home/hidden/.cache/big", std::string(1000, 'x'));
     for (std::string folder : {"home/empty", "home/hidden"}) {
         Job job = f.env.scan_folder(f.env.tree.path(folder));
-        EXPECT_EQ(job.kind, "scan");
-        EXPECT_EQ(job.status, "completed") << job.message;
+        EXPECT_EQ(job.kind, roomwise::JobKind::scan);
+        EXPECT_EQ(job.status, roomwise::JobStatus::completed) << job.message;
         EXPECT_EQ(job.message, "任务完成");
-        EXPECT_EQ(job.result.dump(), R"({"bytes":0,"files":0,"listed":0,"warnings":[]})");
+        EXPECT_EQ(job.result.to_json().dump(), R"({"bytes":0,"files":0,"listed":0,"warnings":[]})");
         auto scan = f.env.scan();
         ASSERT_TRUE(scan.has_value());
         EXPECT_EQ(scan->root, f.env.tree.path(folder));
@@ -155,14 +155,14 @@ TEST(Scan, WalkSkipsPackagesHiddenItemsLinksAndSpecialFiles)
     }
 
     Job job = f.env.scan_folder(t.path("home/s"));
-    ASSERT_EQ(job.status, "completed") << job.message;
+    ASSERT_EQ(job.status, roomwise::JobStatus::completed) << job.message;
     auto scan = f.env.scan();
     ASSERT_TRUE(scan.has_value());
     EXPECT_EQ(scan->files, 4u);
     EXPECT_EQ(scan->bytes, 600u);
     EXPECT_TRUE(scan->warnings.empty()) << scan->warnings.front();
     EXPECT_FALSE(scan->truncated);
-    EXPECT_EQ(job.result.dump(), R"({"bytes":600,"files":4,"listed":4,"warnings":[]})");
+    EXPECT_EQ(job.result.to_json().dump(), R"({"bytes":600,"files":4,"listed":4,"warnings":[]})");
 
     struct Expected {
         std::string rel, name, category;
@@ -196,7 +196,7 @@ TEST(Scan, NamesThatAreNotUtf8AreCountedAndShownWithReplacements)
     t.write("home/s/caf\xe9.mov", "12345");
     t.write("home/s/d\xff\xfe/inner.zip", "123");
     Job job = f.env.scan_folder(t.path("home/s"));
-    ASSERT_EQ(job.status, "completed") << job.message;
+    ASSERT_EQ(job.status, roomwise::JobStatus::completed) << job.message;
     auto scan = f.env.scan();
     ASSERT_TRUE(scan.has_value());
     ASSERT_EQ(scan->items.size(), 2u);
@@ -216,7 +216,7 @@ TEST(Scan, KeepsTheLargest3000WithPositionsAsIds)
     for (int i = 1; i <= 3001; ++i)
         t.sparse("home/s/d" + std::to_string(i % 7) + "/f" + std::to_string(i), static_cast<uint64_t>(i));
     Job job = f.env.scan_folder(t.path("home/s"));
-    ASSERT_EQ(job.status, "completed") << job.message;
+    ASSERT_EQ(job.status, roomwise::JobStatus::completed) << job.message;
     auto scan = f.env.scan();
     ASSERT_TRUE(scan.has_value());
     EXPECT_EQ(scan->files, 3001u);
@@ -226,8 +226,8 @@ TEST(Scan, KeepsTheLargest3000WithPositionsAsIds)
         EXPECT_EQ(scan->items[i].id, i);
         EXPECT_EQ(scan->items[i].bytes, 3001u - i);
     }
-    EXPECT_EQ(job.result["listed"], 3000);
-    EXPECT_EQ(job.result["files"], 3001);
+    EXPECT_EQ(job.result.to_json()["listed"], 3000);
+    EXPECT_EQ(job.result.to_json()["files"], 3001);
 }
 
 TEST(Scan, CutBacksKeepTheExactLargestFiles)
@@ -246,7 +246,7 @@ TEST(Scan, CutBacksKeepTheExactLargestFiles)
         size_of[t.path(rel)] = size;
     }
     Job job = f.env.scan_folder(t.path("home/s"));
-    ASSERT_EQ(job.status, "completed") << job.message;
+    ASSERT_EQ(job.status, roomwise::JobStatus::completed) << job.message;
     auto scan = f.env.scan();
     ASSERT_TRUE(scan.has_value());
     EXPECT_EQ(scan->files, 9000u);
@@ -279,7 +279,7 @@ TEST(Scan, EqualSizesStayInWalkOrder)
         t.write("home/s/same" + std::to_string(i), "abc");
     t.write("home/s/bigger", "abcd");
     Job job = f.env.scan_folder(t.path("home/s"));
-    ASSERT_EQ(job.status, "completed") << job.message;
+    ASSERT_EQ(job.status, roomwise::JobStatus::completed) << job.message;
     auto scan = f.env.scan();
     ASSERT_TRUE(scan.has_value());
     std::vector<std::string> want{"bigger"};
@@ -317,7 +317,7 @@ TEST(Scan, HundredThousandEntriesInOneFolderAndCancellationMidWalk)
             f.env.ctx->cancel_requested = true;
     };
     Job cancelled = f.env.scan_folder(t.path("home/s"), std::move(cancel_mid));
-    EXPECT_EQ(cancelled.status, "cancelled");
+    EXPECT_EQ(cancelled.status, roomwise::JobStatus::cancelled);
     EXPECT_EQ(cancelled.message, "scan cancelled");
     EXPECT_EQ(counted, 50'000u);
     EXPECT_FALSE(f.env.scan().has_value());
@@ -333,7 +333,7 @@ TEST(Scan, HundredThousandEntriesInOneFolderAndCancellationMidWalk)
             reported.push_back(f.env.job());
     };
     Job job = f.env.scan_folder(t.path("home/s"), std::move(reporting));
-    ASSERT_EQ(job.status, "completed") << job.message;
+    ASSERT_EQ(job.status, roomwise::JobStatus::completed) << job.message;
     auto scan = f.env.scan();
     ASSERT_TRUE(scan.has_value());
     EXPECT_EQ(scan->files, 100'000u);
@@ -372,11 +372,11 @@ TEST(Scan, NoProgressWithinTheFirstInterval)
         reported = reported || point == roomwise::ScanPoint::progress_reported;
     };
     Job job = f.env.scan_folder(dir, std::move(still));
-    ASSERT_EQ(job.status, "completed") << job.message;
+    ASSERT_EQ(job.status, roomwise::JobStatus::completed) << job.message;
     EXPECT_FALSE(reported);
     EXPECT_EQ(job.files, 0u);
     EXPECT_EQ(job.path, "");
-    EXPECT_EQ(job.result["files"], 300);
+    EXPECT_EQ(job.result.to_json()["files"], 300);
 }
 
 TEST(Scan, CancelledBeforeTheFirstFolder)
@@ -385,12 +385,12 @@ TEST(Scan, CancelledBeforeTheFirstFolder)
     f.env.tree.write("home/s/a.txt", "a");
     f.platform.before_worker = [&] { f.env.ctx->cancel_requested = true; };
     Job job = f.env.scan_folder(f.env.tree.path("home/s"));
-    EXPECT_EQ(job.status, "cancelled");
+    EXPECT_EQ(job.status, roomwise::JobStatus::cancelled);
     EXPECT_EQ(job.message, "scan cancelled");
     EXPECT_FALSE(f.env.scan().has_value());
     std::lock_guard lock(f.env.ctx->mutex);
     ASSERT_FALSE(f.env.ctx->state.history.empty());
-    EXPECT_EQ(f.env.ctx->state.history.front().status, "cancelled");
+    EXPECT_EQ(f.env.ctx->state.history.front().status, roomwise::JobStatus::cancelled);
 }
 
 TEST(Scan, FileLimitGivesExactlyOneLimitWarning)
@@ -440,14 +440,14 @@ TEST(Scan, FileLimitGivesExactlyOneLimitWarning)
     std::string too_long = deepest + "/Scan limit";
 
     Job job = f.env.scan_folder(root);
-    ASSERT_EQ(job.status, "completed") << job.message;
+    ASSERT_EQ(job.status, roomwise::JobStatus::completed) << job.message;
     auto scan = f.env.scan();
     ASSERT_TRUE(scan.has_value());
     EXPECT_TRUE(scan->truncated);
     EXPECT_EQ(scan->files, 200'000u);
     std::vector<std::string> want{too_long + ": File name too long (os error 36)", limit_text};
     EXPECT_EQ(scan->warnings, want);
-    EXPECT_EQ(job.result["warnings"], nlohmann::json(want));
+    EXPECT_EQ(job.result.to_json()["warnings"], nlohmann::json(want));
 }
 
 TEST(Scan, FileLimitWithFoldersLeftUnread)
@@ -461,7 +461,7 @@ TEST(Scan, FileLimitWithFoldersLeftUnread)
     make_empty_files(t.mkdirp("home/lim/b"), 100'000);
     make_empty_files(t.mkdirp("home/lim/c"), 1);
     Job job = f.env.scan_folder(t.path("home/lim"));
-    ASSERT_EQ(job.status, "completed") << job.message;
+    ASSERT_EQ(job.status, roomwise::JobStatus::completed) << job.message;
     auto scan = f.env.scan();
     ASSERT_TRUE(scan.has_value());
     EXPECT_TRUE(scan->truncated);
@@ -480,7 +480,7 @@ TEST(Scan, DirectoryLimitStopsTheWalk)
     for (int i = 0; i < 50'001; ++i)
         ASSERT_EQ(::mkdir((root + "/d" + std::to_string(i)).c_str(), 0755), 0);
     Job job = f.env.scan_folder(root);
-    ASSERT_EQ(job.status, "completed") << job.message;
+    ASSERT_EQ(job.status, roomwise::JobStatus::completed) << job.message;
     auto scan = f.env.scan();
     ASSERT_TRUE(scan.has_value());
     EXPECT_TRUE(scan->truncated);
@@ -500,7 +500,7 @@ TEST(Scan, DeepTreeIsWalkedWithoutRecursion)
     size_t reachable = (4095 - top.size()) / 2;
     make_chain(top, 2100, "d", {{1900, "x.bin"}, {2100, "unreachable.bin"}});
     Job job = f.env.scan_folder(top);
-    ASSERT_EQ(job.status, "completed") << job.message;
+    ASSERT_EQ(job.status, roomwise::JobStatus::completed) << job.message;
     auto scan = f.env.scan();
     ASSERT_TRUE(scan.has_value());
     EXPECT_EQ(scan->files, 1u);
@@ -532,7 +532,7 @@ TEST(Scan, UnreadableFolderGivesOneWarningAndTheWalkGoesOn)
             out["error"] = started.error().text;
         } else {
             Job job = f.env.wait();
-            out["status"] = job.status;
+            out["status"] = job.status.word();
             auto scan = f.env.scan();
             if (scan) {
                 out["files"] = scan->files;
@@ -583,7 +583,7 @@ TEST(Scan, EntriesVanishingDuringTheWalkOnlyGiveWarnings)
     ASSERT_TRUE(roomwise::start_scan(f.env.ctx).has_value());
     Job job = f.env.wait();
     remover.join();
-    ASSERT_EQ(job.status, "completed") << job.message;
+    ASSERT_EQ(job.status, roomwise::JobStatus::completed) << job.message;
     auto scan = f.env.scan();
     ASSERT_TRUE(scan.has_value());
     EXPECT_LE(scan->files, uint64_t{folders * per_folder});
@@ -600,7 +600,7 @@ TEST(ScanCommand, RefusalsStartNoJob)
     auto r = roomwise::start_scan(env.ctx);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text, "请先选择扫描文件夹");
-    EXPECT_EQ(env.job().status, "");
+    EXPECT_EQ(env.job().status, roomwise::JobStatus::none);
 
     // Chosen, then removed: the location policy refuses with the system's text.
     env.choose(env.tree.mkdirp("home/gone"));
@@ -608,7 +608,7 @@ TEST(ScanCommand, RefusalsStartNoJob)
     r = roomwise::start_scan(env.ctx);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text, "No such file or directory (os error 2)");
-    EXPECT_EQ(env.job().status, "");
+    EXPECT_EQ(env.job().status, roomwise::JobStatus::none);
 
     // The home folder itself is not allowed.
     env.choose(env.home);
@@ -618,7 +618,7 @@ TEST(ScanCommand, RefusalsStartNoJob)
 
     // A job runs: refused, and the running job and the inventory stay.
     env.tree.write("home/s/a.txt", "a");
-    ASSERT_EQ(env.scan_folder(env.tree.path("home/s")).status, "completed");
+    ASSERT_EQ(env.scan_folder(env.tree.path("home/s")).status, roomwise::JobStatus::completed);
     ASSERT_TRUE(roomwise::begin_job(*env.ctx, "trash").has_value());
     Job running = env.job();
     r = roomwise::start_scan(env.ctx);
@@ -646,7 +646,7 @@ TEST(ScanWorker, FailsWhenTheFolderIsGoneOrNoFolder)
         ASSERT_TRUE(roomwise::begin_job(*env.ctx, "scan").has_value());
         roomwise::scan_folder(c.folder, env.ctx);
         Job job = env.job();
-        EXPECT_EQ(job.status, "failed");
+        EXPECT_EQ(job.status, roomwise::JobStatus::failed);
         EXPECT_EQ(job.message, c.message);
         EXPECT_FALSE(env.scan().has_value());
     }
@@ -746,7 +746,7 @@ void expect_reference_result(Env& env, const std::string& root, const Reference&
                              roomwise::ScanOptions options = {})
 {
     Job job = env.scan_folder(root, std::move(options));
-    ASSERT_EQ(job.status, "completed") << job.message;
+    ASSERT_EQ(job.status, roomwise::JobStatus::completed) << job.message;
     auto scan = env.scan();
     ASSERT_TRUE(scan.has_value());
     EXPECT_EQ(scan->files, ref.files);
@@ -882,7 +882,7 @@ TEST(Scan, FolderSwappedForALinkAfterItsParentWasListedIsNotFollowed)
         }
     };
     Job job = f.env.scan_folder(root, std::move(options));
-    ASSERT_EQ(job.status, "completed") << job.message;
+    ASSERT_EQ(job.status, roomwise::JobStatus::completed) << job.message;
     ASSERT_TRUE(swapped);
     auto scan = f.env.scan();
     ASSERT_TRUE(scan.has_value());

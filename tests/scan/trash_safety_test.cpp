@@ -96,15 +96,15 @@ TEST(TrashSafety, LongAndCollidingNamesGetTheirOwnShortenedEntries)
         contents.push_back(std::string(100 + i, static_cast<char>('A' + i)));
         paths.push_back(t.write("home/s/" + names[i], contents.back()));
     }
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
     std::vector<uint64_t> ids;
     for (const auto& p : paths)
         ids.push_back(f.id_of(p));
 
     Job job = f.env.trash(ids);
-    EXPECT_EQ(job.status, "completed") << job.result.dump();
-    EXPECT_EQ(job.result["errors"], json::array());
-    EXPECT_EQ(job.result["moved"].size(), paths.size());
+    EXPECT_EQ(job.status, roomwise::JobStatus::completed) << job.result.to_json().dump();
+    EXPECT_EQ(job.result.to_json()["errors"], json::array());
+    EXPECT_EQ(job.result.to_json()["moved"].size(), paths.size());
     for (const auto& p : paths)
         EXPECT_FALSE(exists(p)) << p;
 
@@ -181,12 +181,12 @@ TEST(TrashSafety, AwkwardNamesWriteOneExactPathLine)
     std::vector<std::string> paths;
     for (size_t i = 0; i < names.size(); ++i)
         paths.push_back(t.write("home/s/" + names[i], std::string(10 + i, 'n')));
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
     std::vector<uint64_t> ids;
     for (const auto& p : paths)
         ids.push_back(f.id_of(p));
     Job job = f.env.trash(ids);
-    EXPECT_EQ(job.status, "completed") << job.result.dump();
+    EXPECT_EQ(job.status, roomwise::JobStatus::completed) << job.result.to_json().dump();
 
     auto entries = read_trash(t.path("xdg/Trash"));
     ASSERT_EQ(entries.size(), paths.size());
@@ -229,17 +229,17 @@ TEST(TrashSafety, AFullDiskRefusesTheMoveAndLeavesNoInfoFile)
         t.mkdirp("home/vol/.Trash-" + std::to_string(::geteuid()) + "/files", 0700);
         t.mkdirp("home/vol/.Trash-" + std::to_string(::geteuid()) + "/info", 0700);
         ::chmod(trash.c_str(), 0700);
-        ASSERT_EQ(f.env.scan_folder(t.path("home/vol/s")).status, "completed");
+        ASSERT_EQ(f.env.scan_folder(t.path("home/vol/s")).status, roomwise::JobStatus::completed);
         std::string filler = t.mkdirp("home/vol/filler");
         fill(filler, c.chunk);
 
         Job job = f.env.trash({0});
-        EXPECT_EQ(job.status, "partial");
+        EXPECT_EQ(job.status, roomwise::JobStatus::partial);
         std::string failure = c.failure;
         if (auto at = failure.find("{info}"); at != std::string::npos)
             failure.replace(at, 6, trash + "/info/big.bin.trashinfo");
-        EXPECT_EQ(job.result["errors"], json({rendered(file, failure)}));
-        EXPECT_EQ(job.result["moved"], json::array());
+        EXPECT_EQ(job.result.to_json()["errors"], json({rendered(file, failure)}));
+        EXPECT_EQ(job.result.to_json()["moved"], json::array());
         EXPECT_EQ(testing_support::read_text(file), std::string(3000, 'b'));
         EXPECT_TRUE(names_in(trash + "/info").empty());
         EXPECT_TRUE(names_in(trash + "/files").empty());
@@ -266,11 +266,11 @@ TEST(TrashSafety, AnUnwritableInfoFolderRefusesTheMove)
     } unmount{info};
     ASSERT_EQ(::mount(nullptr, info.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
         << relocate::os_error_text(errno);
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
 
     Job job = f.env.trash({0});
-    EXPECT_EQ(job.status, "partial");
-    EXPECT_EQ(job.result["errors"],
+    EXPECT_EQ(job.status, roomwise::JobStatus::partial);
+    EXPECT_EQ(job.result.to_json()["errors"],
               json({rendered(file, "`openat` failed: '" + info + "/a.bin.trashinfo': Read-only file system (os error 30)")}));
     EXPECT_TRUE(exists(file));
     EXPECT_TRUE(names_in(t.path("xdg/Trash/files")).empty());
@@ -285,15 +285,15 @@ TEST(TrashSafety, AHomeTrashThatIsAFileRefusesTheMove)
     std::string file = t.write("home/s/a.bin", std::string(20, 'a'));
     std::string home_trash = t.write("xdg/Trash", "not a folder");
     std::string cwd = t.mkdirp("cwd");
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
     std::string before = testing_support::describe_tree(t.root());
     auto old_cwd = relocate::sys::current_dir();
     ASSERT_EQ(::chdir(cwd.c_str()), 0);
     Job job = f.env.trash({0});
     (void)::chdir(old_cwd->c_str());
 
-    EXPECT_EQ(job.status, "partial");
-    EXPECT_EQ(job.result["errors"],
+    EXPECT_EQ(job.status, roomwise::JobStatus::partial);
+    EXPECT_EQ(job.result.to_json()["errors"],
               json({rendered(file, "`open` failed: '" + home_trash + "': Not a directory (os error 20)")}));
     EXPECT_TRUE(exists(file));
     EXPECT_TRUE(names_in(cwd).empty());
@@ -323,7 +323,7 @@ TEST(TrashSafety, AParentSwappedAfterTheRecheckCannotRedirectTheMove)
     const TempTree& t = f.env.tree;
     std::string ticked = t.write("home/s/sub/a.bin", std::string(20, 'T'));
     std::string outside = t.write("home/outside/a.bin", std::string(20, 'O'));
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
     auto scan = f.env.scan();
     ASSERT_TRUE(scan && scan->items.size() == 1);
 
@@ -338,7 +338,7 @@ TEST(TrashSafety, AParentSwappedAfterTheRecheckCannotRedirectTheMove)
     roomwise::trash_selection(scan->items, scan->root, f.env.ctx, hooks);
     Job job = f.env.job();
     EXPECT_EQ(swaps, 1);
-    EXPECT_EQ(job.result["moved"], json({ticked}));
+    EXPECT_EQ(job.result.to_json()["moved"], json({ticked}));
     EXPECT_EQ(testing_support::read_text(outside), std::string(20, 'O'));
     EXPECT_FALSE(exists(t.path("home/s/sub-real/a.bin")));
     auto entries = read_trash(t.path("xdg/Trash"));
@@ -354,7 +354,7 @@ TEST(TrashSafety, AFileReplacedAfterTheRecheckGoesBack)
     RealTrash f;
     const TempTree& t = f.env.tree;
     std::string ticked = t.write("home/s/a.bin", std::string(20, 'T'));
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
     auto scan = f.env.scan();
     roomwise::TrashHooks hooks;
     hooks.after_recheck = [&](const roomwise::ScanItem&) {
@@ -364,9 +364,9 @@ TEST(TrashSafety, AFileReplacedAfterTheRecheckGoesBack)
     ASSERT_TRUE(roomwise::begin_job(*f.env.ctx, "trash").has_value());
     roomwise::trash_selection(scan->items, scan->root, f.env.ctx, hooks);
     Job job = f.env.job();
-    EXPECT_EQ(job.result["errors"],
+    EXPECT_EQ(job.result.to_json()["errors"],
               json({rendered(ticked, "`renameat` failed: the file was replaced between its check and its move; it was put back")}));
-    EXPECT_EQ(job.result["moved"], json::array());
+    EXPECT_EQ(job.result.to_json()["moved"], json::array());
     EXPECT_EQ(testing_support::read_text(ticked), std::string(20, 'R'));
     EXPECT_TRUE(names_in(f.trash_files()).empty());
     EXPECT_TRUE(names_in(f.trash_info()).empty());
@@ -380,7 +380,7 @@ TEST(TrashSafety, AFileRewrittenWithItsOldSizeAndTimeIsRefused)
     const TempTree& t = f.env.tree;
     std::string file = t.write("home/s/a.bin", std::string(20, 'a'));
     t.set_mtime("home/s/a.bin", 1'600'000'000, 7);
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
     struct stat before {};
     ASSERT_EQ(::lstat(file.c_str(), &before), 0);
     let_change_time_pass(before.st_ctim);
@@ -396,7 +396,7 @@ TEST(TrashSafety, AFileRewrittenWithItsOldSizeAndTimeIsRefused)
     ASSERT_EQ(after.st_size, before.st_size);
 
     Job job = f.env.trash({0});
-    EXPECT_EQ(job.result["errors"], json({file + ": file changed since scan; rescan required"}));
+    EXPECT_EQ(job.result.to_json()["errors"], json({file + ": file changed since scan; rescan required"}));
     EXPECT_EQ(testing_support::read_text(file), std::string(20, 'Z'));
     EXPECT_FALSE(exists(f.trash_files()) && !names_in(f.trash_files()).empty());
 }
@@ -408,13 +408,13 @@ TEST(TrashSafety, ANameThatIsNotUtf8IsMovedByItsBytes)
     const TempTree& t = f.env.tree;
     std::string raw = t.write("home/s/caf\xe9.bin", std::string(20, 'r'));
     std::string lookalike = t.write("home/s/caf\xef\xbf\xbd.bin", std::string(10, 'x'));
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
     std::string shown = t.path("home/s/caf\xef\xbf\xbd.bin");
     ASSERT_EQ(f.env.scan()->items.at(0).path, shown);
 
     Job job = f.env.trash({f.id_of(raw)});
-    EXPECT_EQ(job.status, "completed") << job.result.dump();
-    EXPECT_EQ(job.result["moved"], json({shown}));
+    EXPECT_EQ(job.status, roomwise::JobStatus::completed) << job.result.to_json().dump();
+    EXPECT_EQ(job.result.to_json()["moved"], json({shown}));
     EXPECT_FALSE(exists(raw));
     EXPECT_EQ(testing_support::read_text(lookalike), std::string(10, 'x'));
     EXPECT_EQ(restore_by_trash_rules(t.path("xdg/Trash")), std::vector<std::string>{raw});
@@ -432,9 +432,9 @@ TEST(TrashSafety, ATrashWithNoFreeNameEndsWithAnError)
     t.mkdirp("xdg/Trash/files", 0700);
     for (unsigned k = 1; k <= 1000; ++k)
         t.write("xdg/Trash/info/" + roomwise::trash_candidate_name("a.bin", k) + ".trashinfo", "");
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
     Job job = f.env.trash({0});
-    EXPECT_EQ(job.result["errors"],
+    EXPECT_EQ(job.result.to_json()["errors"],
               json({rendered(file, "`openat` failed: no free name in '" + f.xdg + "/Trash' after 1000 attempts")}));
     EXPECT_EQ(testing_support::read_text(file), std::string(20, 'a'));
     EXPECT_EQ(names_in(info).size(), 1000u);

@@ -33,12 +33,12 @@ TEST(Trash, MovesSelectedFilesIntoTheUsersTrash)
     std::string small = t.write("home/s/small.bin", std::string(10, 's'));
     std::string large = t.write("home/s/sub/large.bin", std::string(20, 'l'));
     std::string kept = t.write("home/s/kept.txt", std::string(5, 'k'));
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
 
     // The same id twice counts once; ids go in ascending order, largest first.
     Job job = f.env.trash({f.id_of(small), f.id_of(large), f.id_of(small)});
-    EXPECT_EQ(job.kind, "trash");
-    EXPECT_EQ(job.status, "completed") << job.result.dump();
+    EXPECT_EQ(job.kind, roomwise::JobKind::trash);
+    EXPECT_EQ(job.status, roomwise::JobStatus::completed) << job.result.to_json().dump();
     EXPECT_EQ(job.message, "任务完成");
     json want = {{"errors", json::array()},
                  {"logical_bytes", 30},
@@ -77,7 +77,7 @@ TEST(Trash, ReChecksLeaveChangedFilesWhereTheyAre)
     std::string via_folder = t.write("home/s/sub/moved-folder.bin", std::string(30, 'm'));
     std::string fine = t.write("home/s/fine.bin", std::string(20, 'f'));
     t.set_mtime("home/s/changed.bin", 1'600'000'000, 5);
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
     std::vector<uint64_t> ids;
     for (const auto& p : {changed, deleted, linked, via_folder, fine})
         ids.push_back(f.id_of(p));
@@ -97,7 +97,7 @@ TEST(Trash, ReChecksLeaveChangedFilesWhereTheyAre)
     std::string before = testing_support::describe_tree(t.path("home/s"));
 
     Job job = f.env.trash(ids);
-    EXPECT_EQ(job.status, "partial");
+    EXPECT_EQ(job.status, roomwise::JobStatus::partial);
     EXPECT_EQ(job.message, "部分完成，请检查逐项结果并重新扫描");
     json want_errors = {
         changed + ": file changed since scan; rescan required",
@@ -105,10 +105,10 @@ TEST(Trash, ReChecksLeaveChangedFilesWhereTheyAre)
         linked + ": path changed or now traverses a symlink; rescan required",
         via_folder + ": path changed or now traverses a symlink; rescan required",
     };
-    EXPECT_EQ(job.result["errors"], want_errors);
-    EXPECT_EQ(job.result["moved"], json({fine}));
-    EXPECT_EQ(job.result["logical_bytes"], 20);
-    EXPECT_EQ(job.result["partial"], true);
+    EXPECT_EQ(job.result.to_json()["errors"], want_errors);
+    EXPECT_EQ(job.result.to_json()["moved"], json({fine}));
+    EXPECT_EQ(job.result.to_json()["logical_bytes"], 20);
+    EXPECT_EQ(job.result.to_json()["partial"], true);
     EXPECT_FALSE(exists(fine));
     EXPECT_EQ(names_in(f.trash_files()), std::vector<std::string>{"fine.bin"});
     // Everything else is as it was.
@@ -135,15 +135,15 @@ TEST(Trash, ApprovedFolderReplacedByALinkRefusesEveryFile)
     const TempTree& t = f.env.tree;
     std::string a = t.write("home/s/a.bin", std::string(20, 'a'));
     std::string b = t.write("home/s/b.bin", std::string(10, 'b'));
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
     ASSERT_EQ(::rename(t.path("home/s").c_str(), t.path("home/s-moved").c_str()), 0);
     t.symlink("home/s", t.path("home/s-moved"));
 
     Job job = f.env.trash({0, 1});
-    EXPECT_EQ(job.status, "partial");
-    EXPECT_EQ(job.result["errors"], json({a + ": selection outside approved folder", b + ": selection outside approved folder"}));
-    EXPECT_EQ(job.result["moved"], json::array());
-    EXPECT_EQ(job.result["logical_bytes"], 0);
+    EXPECT_EQ(job.status, roomwise::JobStatus::partial);
+    EXPECT_EQ(job.result.to_json()["errors"], json({a + ": selection outside approved folder", b + ": selection outside approved folder"}));
+    EXPECT_EQ(job.result.to_json()["moved"], json::array());
+    EXPECT_EQ(job.result.to_json()["logical_bytes"], 0);
     EXPECT_TRUE(exists(t.path("home/s-moved/a.bin")));
     EXPECT_TRUE(exists(t.path("home/s-moved/b.bin")));
     EXPECT_FALSE(exists(f.trash_files()));
@@ -192,9 +192,9 @@ TEST(Trash, SelectionsTheScanCouldNotHaveMadeAreRefusedBeforeAnyMove)
     ASSERT_TRUE(roomwise::begin_job(*f.env.ctx, "trash").has_value());
     roomwise::trash_selection(items, approved, f.env.ctx);
     Job job = f.env.job();
-    EXPECT_EQ(job.status, "partial");
-    EXPECT_EQ(job.result["errors"], want);
-    EXPECT_EQ(job.result["moved"], json::array());
+    EXPECT_EQ(job.status, roomwise::JobStatus::partial);
+    EXPECT_EQ(job.result.to_json()["errors"], want);
+    EXPECT_EQ(job.result.to_json()["moved"], json::array());
     EXPECT_TRUE(f.platform.moves.empty());
     for (const auto& p : {hidden, modules, outside, folder, fifo})
         EXPECT_TRUE(exists(p)) << p;
@@ -213,13 +213,13 @@ TEST(Trash, ARefusedMoveIsReportedAndTheFileStays)
                 roomwise::render_trash_failure("While deleting '" + target.path + "', `renameat` failed: refused"));
         return roomwise::TrashPlace{};
     };
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
     Job job = f.env.trash({0, 1});
-    EXPECT_EQ(job.status, "partial");
-    EXPECT_EQ(job.result["errors"],
+    EXPECT_EQ(job.status, roomwise::JobStatus::partial);
+    EXPECT_EQ(job.result.to_json()["errors"],
               json({a + ": " + trash_prefix + "Unknown { description: \"While deleting '" + a + "', `renameat` failed: refused\" }"}));
-    EXPECT_EQ(job.result["moved"], json({b}));
-    EXPECT_EQ(job.result["logical_bytes"], 10);
+    EXPECT_EQ(job.result.to_json()["moved"], json({b}));
+    EXPECT_EQ(job.result.to_json()["logical_bytes"], 10);
     EXPECT_EQ(f.platform.moves, (std::vector<std::string>{a, b}));
     EXPECT_TRUE(exists(a));
 }
@@ -235,14 +235,14 @@ TEST(Trash, CancelDuringTheFirstMoveStopsBeforeTheNext)
     std::string one = t.write("home/s/one.bin", std::string(30, '1'));
     std::string two = t.write("home/s/two.bin", std::string(20, '2'));
     std::string three = t.write("home/s/three.bin", std::string(10, '3'));
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
     Job job = f.env.trash({0, 1, 2});
-    EXPECT_EQ(job.status, "partial");
+    EXPECT_EQ(job.status, roomwise::JobStatus::partial);
     EXPECT_EQ(job.message, "部分完成，请检查逐项结果并重新扫描");
-    EXPECT_EQ(job.result["moved"], json({one}));
-    EXPECT_EQ(job.result["errors"], json::array());
-    EXPECT_EQ(job.result["partial"], true);
-    EXPECT_EQ(job.result["logical_bytes"], 30);
+    EXPECT_EQ(job.result.to_json()["moved"], json({one}));
+    EXPECT_EQ(job.result.to_json()["errors"], json::array());
+    EXPECT_EQ(job.result.to_json()["partial"], true);
+    EXPECT_EQ(job.result.to_json()["logical_bytes"], 30);
     EXPECT_FALSE(exists(one));
     EXPECT_TRUE(exists(two));
     EXPECT_TRUE(exists(three));
@@ -278,7 +278,7 @@ TEST(TrashCommand, RefusalsCreateNoJob)
     });
     env.tree.write("home/s/a.bin", "aa");
     env.tree.write("home/s/b.bin", "b");
-    ASSERT_EQ(env.scan_folder(env.tree.path("home/s")).status, "completed");
+    ASSERT_EQ(env.scan_folder(env.tree.path("home/s")).status, roomwise::JobStatus::completed);
     check({
         {{2}, true, "选择已过期，请重新扫描"},
         {{0, 1, UINT64_MAX}, true, "选择已过期，请重新扫描"},
@@ -303,7 +303,7 @@ TEST(TrashCommand, AcceptsUpTo3000DistinctIds)
     f.platform.trash = [](const roomwise::TrashTarget&, const roomwise::BeforeTrashMove&) {
         return relocate::Result<roomwise::TrashPlace>{relocate::failure("no")};
     };
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
     std::vector<uint64_t> ids;
     for (uint64_t i = 0; i < 3000; ++i)
         ids.push_back(2999 - i);
@@ -314,10 +314,10 @@ TEST(TrashCommand, AcceptsUpTo3000DistinctIds)
     EXPECT_EQ(r.error().text, "请选择 1–3000 个文件");
 
     Job job = f.env.trash(ids);
-    EXPECT_EQ(job.status, "partial");
-    ASSERT_EQ(job.result["errors"].size(), 3000u);
-    EXPECT_EQ(job.result["errors"][0], t.path("home/s/f3000") + ": " + trash_prefix + "no");
-    EXPECT_EQ(job.result["moved"], json::array());
+    EXPECT_EQ(job.status, roomwise::JobStatus::partial);
+    ASSERT_EQ(job.result.to_json()["errors"].size(), 3000u);
+    EXPECT_EQ(job.result.to_json()["errors"][0], t.path("home/s/f3000") + ": " + trash_prefix + "no");
+    EXPECT_EQ(job.result.to_json()["moved"], json::array());
     EXPECT_EQ(f.platform.moves.size(), 3000u);
     EXPECT_TRUE(exists(t.path("home/s/f1")));
 }
@@ -377,18 +377,18 @@ TEST(TrashPlatform, FileOnAVolumeWithoutUsableTrashStaysPut)
     t.write("home/vol/.Trash-" + std::to_string(::getuid()), "not a folder");
     std::string big = t.write("home/vol/keep/big.bin", std::string(1000, 'b'));
     std::string before = testing_support::describe_tree(vol);
-    ASSERT_EQ(f.env.scan_folder(t.path("home/vol/keep")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/vol/keep")).status, roomwise::JobStatus::completed);
 
     Job job = f.env.trash({0});
-    EXPECT_EQ(job.status, "partial");
-    ASSERT_EQ(job.result["errors"].size(), 1u);
-    std::string error = job.result["errors"][0];
+    EXPECT_EQ(job.status, roomwise::JobStatus::partial);
+    ASSERT_EQ(job.result.to_json()["errors"].size(), 1u);
+    std::string error = job.result.to_json()["errors"][0];
     // The reason is the failure that actually happened: the volume's own
     // Trash folder is not a folder (the home Trash is on another disk and a
     // copy is never made).
     EXPECT_EQ(error, big + ": " + trash_prefix + "Unknown { description: \"While deleting '" + big + "', `open` failed: '" +
                          vol + "/.Trash-" + std::to_string(::geteuid()) + "': Not a directory (os error 20)\" }");
-    EXPECT_EQ(job.result["moved"], json::array());
+    EXPECT_EQ(job.result.to_json()["moved"], json::array());
     EXPECT_EQ(testing_support::describe_tree(vol), before);
     // Nothing reached the home Trash either.
     if (exists(f.trash_files()))

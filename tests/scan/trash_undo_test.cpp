@@ -58,10 +58,10 @@ TEST(TrashUndo, PutsEveryFileBackAsItWas)
     std::string a = t.write("home/s/a.bin", std::string(30, 'a'));
     std::string raw = t.write("home/s/sub/caf\xe9 %41\n.bin", std::string(20, 'r'));
     t.set_mtime("home/s/a.bin", 1'500'000'000, 123);
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
     Snapshot before_a = look(a), before_raw = look(raw);
     Job trashed = f.env.trash({f.id_of(a), f.id_of(raw)});
-    ASSERT_EQ(trashed.status, "completed") << trashed.result.dump();
+    ASSERT_EQ(trashed.status, roomwise::JobStatus::completed) << trashed.result.to_json().dump();
     ASSERT_FALSE(exists(a));
     ASSERT_FALSE(exists(raw));
 
@@ -71,12 +71,12 @@ TEST(TrashUndo, PutsEveryFileBackAsItWas)
     ASSERT_TRUE(answer && answer->has_value()) << (answer && !answer->has_value() ? answer->error() : "");
     EXPECT_EQ(**answer, "null");
     Job job = f.env.wait();
-    EXPECT_EQ(job.kind, "trash");
-    EXPECT_EQ(job.status, "completed") << job.result.dump();
-    EXPECT_EQ(job.result["moved"], json({relocate::display_text(raw), a})); // the last move first
-    EXPECT_EQ(job.result["logical_bytes"], 50);
-    EXPECT_EQ(job.result["errors"], json::array());
-    EXPECT_EQ(job.result["undo"], true);
+    EXPECT_EQ(job.kind, roomwise::JobKind::trash);
+    EXPECT_EQ(job.status, roomwise::JobStatus::completed) << job.result.to_json().dump();
+    EXPECT_EQ(job.result.to_json()["moved"], json({relocate::display_text(raw), a})); // the last move first
+    EXPECT_EQ(job.result.to_json()["logical_bytes"], 50);
+    EXPECT_EQ(job.result.to_json()["errors"], json::array());
+    EXPECT_EQ(job.result.to_json()["undo"], true);
     expect_same(look(a), before_a);
     expect_same(look(raw), before_raw);
     EXPECT_TRUE(names_in(f.trash_files()).empty());
@@ -98,9 +98,9 @@ TEST(TrashUndo, RefusesATakenPlaceOrAReplacedTrashItem)
     std::string replaced = t.write("home/s/replaced.bin", std::string(30, 'r'));
     std::string gone = t.write("home/s/gone.bin", std::string(20, 'g'));
     std::string fine = t.write("home/s/fine.bin", std::string(10, 'f'));
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
     Job trashed = f.env.trash({0, 1, 2, 3});
-    ASSERT_EQ(trashed.status, "completed") << trashed.result.dump();
+    ASSERT_EQ(trashed.status, roomwise::JobStatus::completed) << trashed.result.to_json().dump();
 
     t.write("home/s/taken.bin", "someone else's");
     ASSERT_EQ(::unlink((f.trash_files() + "/replaced.bin").c_str()), 0);
@@ -108,9 +108,9 @@ TEST(TrashUndo, RefusesATakenPlaceOrAReplacedTrashItem)
     ASSERT_EQ(::unlink((f.trash_files() + "/gone.bin").c_str()), 0);
 
     Job job = undo(f.env);
-    EXPECT_EQ(job.status, "partial");
-    EXPECT_EQ(job.result["moved"], json({fine}));
-    EXPECT_EQ(job.result["errors"], json({
+    EXPECT_EQ(job.status, roomwise::JobStatus::partial);
+    EXPECT_EQ(job.result.to_json()["moved"], json({fine}));
+    EXPECT_EQ(job.result.to_json()["errors"], json({
                                         gone + ": 废纸篓中已没有该文件，未移回: No such file or directory (os error 2)",
                                         replaced + ": 废纸篓中的项目已被替换，未移回",
                                         taken + ": 原位置已被占用，未移回",
@@ -123,8 +123,8 @@ TEST(TrashUndo, RefusesATakenPlaceOrAReplacedTrashItem)
     // What is still in the Trash can be tried again once its place is free.
     ASSERT_EQ(::unlink(taken.c_str()), 0);
     job = undo(f.env);
-    EXPECT_EQ(job.result["moved"], json({taken}));
-    EXPECT_EQ(job.result["errors"], json({replaced + ": 废纸篓中的项目已被替换，未移回"}));
+    EXPECT_EQ(job.result.to_json()["moved"], json({taken}));
+    EXPECT_EQ(job.result.to_json()["errors"], json({replaced + ": 废纸篓中的项目已被替换，未移回"}));
     EXPECT_EQ(testing_support::read_text(taken), std::string(40, 't'));
 }
 
@@ -142,7 +142,7 @@ TEST(TrashUndo, AKilledTrashJobStaysRestorableAndTellsWhatMoved)
         std::string one = t.write("home/s/one.bin", std::string(30, '1'));
         std::string two = t.write("home/s/two.bin", std::string(20, '2'));
         std::string three = t.write("home/s/three.bin", std::string(10, '3'));
-        ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+        ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
         auto scan = f.env.scan();
         ASSERT_TRUE(scan && scan->items.size() == 3);
         std::string data = f.env.ctx->data_folder;
@@ -195,11 +195,11 @@ TEST(TrashUndo, AKilledTrashJobStaysRestorableAndTellsWhatMoved)
             ASSERT_FALSE((*ctx)->state.history.empty());
             interrupted = (*ctx)->state.history.front();
         }
-        EXPECT_EQ(interrupted.kind, "trash");
-        EXPECT_EQ(interrupted.status, "interrupted");
-        EXPECT_EQ(interrupted.result["moved"], json({one}));
-        EXPECT_EQ(interrupted.result["logical_bytes"], 30);
-        EXPECT_EQ(interrupted.result["partial"], true);
+        EXPECT_EQ(interrupted.kind, roomwise::JobKind::trash);
+        EXPECT_EQ(interrupted.status, roomwise::JobStatus::interrupted);
+        EXPECT_EQ(interrupted.result.to_json()["moved"], json({one}));
+        EXPECT_EQ(interrupted.result.to_json()["logical_bytes"], 30);
+        EXPECT_EQ(interrupted.result.to_json()["partial"], true);
         // The Trash holds exactly the moved file, restorable by its rules
         // (the info file of the move that never happened is gone).
         auto entries = read_trash(t.path("xdg/Trash"));
@@ -215,14 +215,14 @@ TEST(TrashUndo, AKilledTrashJobStaysRestorableAndTellsWhatMoved)
         for (;;) {
             {
                 std::lock_guard lock(next->mutex);
-                if (next->state.job.status != "running") {
+                if (next->state.job.status != roomwise::JobStatus::running) {
                     job = next->state.job;
                     break;
                 }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        EXPECT_EQ(job.result["moved"], json({one}));
+        EXPECT_EQ(job.result.to_json()["moved"], json({one}));
         EXPECT_EQ(testing_support::read_text(one), std::string(30, '1'));
         EXPECT_TRUE(names_in(f.trash_files()).empty());
         EXPECT_TRUE(names_in(f.trash_info()).empty());
@@ -238,12 +238,12 @@ TEST(TrashUndo, WorksWithAHomeTrashReachedThroughALink)
     std::string linked = t.symlink("xdg-link", f.xdg);
     ::setenv("XDG_DATA_HOME", linked.c_str(), 1);
     std::string a = t.write("home/s/a.bin", std::string(30, 'a'));
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
     Job trashed = f.env.trash({0});
-    ASSERT_EQ(trashed.status, "completed") << trashed.result.dump();
+    ASSERT_EQ(trashed.status, roomwise::JobStatus::completed) << trashed.result.to_json().dump();
     EXPECT_EQ(names_in(f.trash_files()), std::vector<std::string>{"a.bin"});
     Job job = undo(f.env);
-    EXPECT_EQ(job.status, "completed") << job.result.dump();
+    EXPECT_EQ(job.status, roomwise::JobStatus::completed) << job.result.to_json().dump();
     EXPECT_EQ(testing_support::read_text(a), std::string(30, 'a'));
     EXPECT_TRUE(names_in(f.trash_files()).empty());
 }
@@ -257,7 +257,7 @@ TEST(TrashUndo, NoMoveWithoutItsUndoRecord)
     RealTrash f;
     const TempTree& t = f.env.tree;
     std::string a = t.write("home/s/a.bin", std::string(30, 'a'));
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
     auto scan = f.env.scan();
     ASSERT_TRUE(roomwise::begin_job(*f.env.ctx, "trash").has_value());
     std::string data = f.env.ctx->data_folder;
@@ -271,8 +271,8 @@ TEST(TrashUndo, NoMoveWithoutItsUndoRecord)
 
     roomwise::trash_selection(scan->items, scan->root, f.env.ctx);
     Job job = f.env.job();
-    EXPECT_EQ(job.status, "partial");
-    EXPECT_EQ(job.result["errors"],
+    EXPECT_EQ(job.status, roomwise::JobStatus::partial);
+    EXPECT_EQ(job.result.to_json()["errors"],
               json({a + ": Error during a `trash` operation: Unknown { description: \"While deleting '" + a +
                     "', `write` failed: 无法写入撤销记录，未移动: Read-only file system (os error 30)\" }"}));
     EXPECT_EQ(testing_support::read_text(a), std::string(30, 'a'));
@@ -290,12 +290,12 @@ TEST(TrashUndo, NoMoveInAContextWithoutADataFolder)
     f.env.ctx->set_home_for_tests(f.env.home);
     f.env.ctx->set_volume_roots_for_tests({});
     std::string a = t.write("home/s/a.bin", std::string(30, 'a'));
-    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, "completed");
+    ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
     Job job = f.env.trash({f.id_of(a)});
-    EXPECT_EQ(job.status, "partial");
-    ASSERT_EQ(job.result["errors"].size(), 1u) << job.result.dump();
-    EXPECT_NE(job.result["errors"][0].get<std::string>().find("无法写入撤销记录，未移动: "), std::string::npos)
-        << job.result.dump();
+    EXPECT_EQ(job.status, roomwise::JobStatus::partial);
+    ASSERT_EQ(job.result.to_json()["errors"].size(), 1u) << job.result.to_json().dump();
+    EXPECT_NE(job.result.to_json()["errors"][0].get<std::string>().find("无法写入撤销记录，未移动: "), std::string::npos)
+        << job.result.to_json().dump();
     EXPECT_EQ(testing_support::read_text(a), std::string(30, 'a'));
     EXPECT_TRUE(names_in(f.trash_files()).empty());
     EXPECT_TRUE(names_in(f.trash_info()).empty());

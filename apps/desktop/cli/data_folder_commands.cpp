@@ -123,7 +123,7 @@ int run_undo_trash(Output output)
     } else {
         std::cout << job_notice(*end) << '\n';
         if (!end->result.is_null())
-            std::cout << "    " << compact(end->result) << '\n';
+            std::cout << "    " << compact(end->result.to_json()) << '\n';
     }
     return exit_status_of(*end);
 }
@@ -138,13 +138,13 @@ int run_discard_partial(Output output)
     } else {
         std::cout << job_notice(*end) << '\n';
         if (!end->result.is_null()) {
-            print_list(std::cout, texts_of(end->result, "moved"));
-            print_list(std::cerr, texts_of(end->result, "errors"));
+            print_list(std::cout, texts_of(end->result.to_json(), "moved"));
+            print_list(std::cerr, texts_of(end->result.to_json(), "errors"));
         }
     }
     int status = exit_status_of(*end);
     // Nothing moved: the folder is still there, which a script must know.
-    if (status == exit_ok && texts_of(end->result, "moved").empty())
+    if (status == exit_ok && texts_of(end->result.to_json(), "moved").empty())
         status = exit_failed;
     return status;
 }

@@ -53,23 +53,24 @@ public:
     {
         if (!m_enabled)
             return;
-        ProgressFigures f{.kind = job.kind, .phase = job.message, .files = job.files, .bytes = job.bytes};
+        const std::string_view message = message_word(job);
+        ProgressFigures f{.kind = job.kind.word(), .phase = message, .files = job.files, .bytes = job.bytes};
         uint64_t pass = 0;
-        if (job.kind == "move") {
+        if (job.kind == JobKind::move) {
             const uint64_t plan_bytes =
                 details.is_object() && details.value("bytes_total", uint64_t{0}) > 0 ? details.value("bytes_total", uint64_t{0}) : m_total;
-            if (job.message == "copying") {
+            if (job.phase == relocate::Phase::copying) {
                 f.done = job.bytes;
                 f.total = plan_bytes;
-            } else if (job.message == "checking" && details.is_object()) {
+            } else if (job.phase == relocate::Phase::checking && details.is_object()) {
                 pass = details.value("hash_pass", uint64_t{0});
                 f.done = details.value("hashed_bytes", uint64_t{0});
                 f.total = details.value("hash_total", uint64_t{0});
             }
         }
         const auto now = std::chrono::steady_clock::now();
-        if (job.message != m_phase || pass != m_pass || f.done < m_start_done) {
-            m_phase = job.message;
+        if (message != m_phase || pass != m_pass || f.done < m_start_done) {
+            m_phase = std::string(message);
             m_pass = pass;
             m_start = now;
             m_start_done = f.done;
@@ -154,11 +155,11 @@ Job watch_job(const std::shared_ptr<AppContext>& ctx, const WatchOptions& option
             std::lock_guard lock(ctx->mutex);
             job = ctx->state.job;
         }
-        if (job.status != "running") {
+        if (job.status != JobStatus::running) {
             progress.clear();
             return job;
         }
-        progress.show(job, job.kind == "move" ? job_progress(*ctx) : nlohmann::json());
+        progress.show(job, job.kind == JobKind::move ? job_progress(*ctx) : nlohmann::json());
         wait_for_job_end(ctx, tick_interval);
     }
 }
@@ -199,9 +200,9 @@ int run_until_interrupt(const std::shared_ptr<AppContext>& ctx, const std::funct
 
 int exit_status_of(const Job& job)
 {
-    if (job.status == "completed" || job.status == "partial")
+    if (job.status == JobStatus::completed || job.status == JobStatus::partial)
         return exit_ok;
-    if (job.status == "cancelled")
+    if (job.status == JobStatus::cancelled)
         return exit_interrupted;
     return exit_failed;
 }

@@ -70,7 +70,8 @@ int fail(std::string_view text)
 
 std::string job_notice(const Job& job)
 {
-    return std::string(label_of(job.kind)) + "：" + std::string(label_of(job.status)) + "。" + visible_text(job.message);
+    return std::string(label_of(job.kind.word())) + "：" + std::string(label_of(job.status.word())) + "。" +
+           visible_text(message_word(job));
 }
 
 uint64_t u64_of(const json& object, std::string_view key)
@@ -136,54 +137,49 @@ void print_scan(const ScanResult& scan, size_t top)
                   << pad(scan.items[i].category, category_width, Align::left) << "  " << visible_text(scan.items[i].path) << '\n';
 }
 
-void print_plan(const json& answer)
+void print_plan(const relocate::RelocationPlan& plan)
 {
-    const json& plan = answer.at("plan");
-    const bool ready = answer.value("ready", false);
-    std::cout << (ready ? "空间与路径预检通过" : "预检未通过") << '\n';
-    std::cout << visible_text(text_of(plan, "source")) << '\n' << "→ " << visible_text(text_of(plan, "target")) << '\n';
-    std::cout << u64_of(plan, "files") << " 个文件 · " << format_size(u64_of(plan, "bytes")) << " · 目标可用：";
-    if (auto free = plan.find("target_free"); free != plan.end() && free->is_number_unsigned())
-        std::cout << format_size(free->get<uint64_t>());
+    std::cout << (relocate::is_ready(plan) ? "空间与路径预检通过" : "预检未通过") << '\n';
+    std::cout << visible_text(relocate::display_text(plan.source_path)) << '\n'
+              << "→ " << visible_text(relocate::display_text(plan.target_path)) << '\n';
+    std::cout << plan.files << " 个文件 · " << format_size(plan.bytes) << " · 目标可用：";
+    if (plan.target_free)
+        std::cout << format_size(*plan.target_free);
     else
         std::cout << "未知";
     std::cout << '\n';
-    std::cout << (plan.value("same_volume", false) ? "源目录与目标在同一磁盘" : "源目录与目标不在同一磁盘") << '\n';
-    print_list(std::cout, texts_of(plan, "problems"));
-    if (const uint64_t blocking = u64_of(plan, "blocking"); blocking > 0) {
-        std::cout << "发现 " << blocking << " 个外部引用；副本可能无法通过路径验证。源目录将保留。\n";
-        print_list(std::cout, texts_of(plan, "outside_refs"));
+    std::cout << (plan.same_volume ? "源目录与目标在同一磁盘" : "源目录与目标不在同一磁盘") << '\n';
+    print_list(std::cout, plan.problems);
+    if (plan.blocking > 0) {
+        std::cout << "发现 " << plan.blocking << " 个外部引用；副本可能无法通过路径验证。源目录将保留。\n";
+        print_list(std::cout, plan.outside_refs);
     }
-    if (const uint64_t warnings = u64_of(plan, "warnings"); warnings > 0)
-        std::cout << "另有 " << warnings << " 个引用提示。\n";
+    if (plan.warnings > 0)
+        std::cout << "另有 " << plan.warnings << " 个引用提示。\n";
 }
 
-void print_move_report(const json& report)
+void print_move_report(const RelocationReport& report)
 {
-    std::cout << "源目录：" << visible_text(text_of(report, "source")) << '\n';
-    std::cout << "副本：" << visible_text(text_of(report, "target")) << '\n';
-    std::cout << "已复制 " << format_count(u64_of(report, "copied_files")) << " 个文件 · "
-              << format_size(u64_of(report, "copied_bytes"))
-              << (report.value("content_verified", false) ? "，内容比对一致" : "") << '\n';
-    const json fixed = report.value("fixed", json::object());
-    const auto rewritten = texts_of(fixed, "rewritten");
-    std::cout << "修复引用：" << rewritten.size() << " 个文件\n";
-    print_list(std::cout, rewritten);
-    const json verify = report.value("verify", json::object());
-    const std::string verify_status = text_of(verify, "status");
-    std::cout << "路径验证：" << verify_status_text(verify_status);
-    if (verify_status != "not_applicable")
-        std::cout << "，检查了 " << u64_of(verify, "checked") << " 个脚本";
+    std::cout << "源目录：" << visible_text(report.source) << '\n';
+    std::cout << "副本：" << visible_text(report.target) << '\n';
+    std::cout << "已复制 " << format_count(report.copied_files) << " 个文件 · " << format_size(report.copied_bytes)
+              << (report.content_verified ? "，内容比对一致" : "") << '\n';
+    std::cout << "修复引用：" << report.fixed.rewritten.size() << " 个文件\n";
+    print_list(std::cout, report.fixed.rewritten);
+    const relocate::VerifyReport& verify = report.verify;
+    std::cout << "路径验证：" << verify_status_text(relocate::status_text(verify.status));
+    if (verify.status != relocate::VerifyStatus::not_applicable)
+        std::cout << "，检查了 " << verify.checked << " 个脚本";
     std::cout << '\n';
-    if (auto pre = texts_of(report, "pre_existing"); !pre.empty()) {
+    if (!report.pre_existing.empty()) {
         std::cout << "搬迁前已指向源目录之外的引用：\n";
-        print_list(std::cout, pre);
+        print_list(std::cout, report.pre_existing);
     }
-    if (auto problems = texts_of(report, "problems"); !problems.empty()) {
+    if (!report.problems.empty()) {
         std::cout << "问题：\n";
-        print_list(std::cout, problems);
+        print_list(std::cout, report.problems);
     }
-    if (!report.value("source_removed", true))
+    if (!report.source_removed)
         std::cout << "源目录已保留。\n";
 }
 
@@ -223,15 +219,16 @@ void print_history(const std::vector<Job>& jobs)
     for (const Job& job : jobs) {
         dates.push_back(format_date(job.id));
         date_width = std::max(date_width, display_width(dates.back()));
-        kind_width = std::max(kind_width, display_width(label_of(job.kind)));
-        status_width = std::max(status_width, display_width(label_of(job.status)));
+        kind_width = std::max(kind_width, display_width(label_of(job.kind.word())));
+        status_width = std::max(status_width, display_width(label_of(job.status.word())));
     }
     for (size_t i = 0; i < jobs.size(); ++i) {
         const Job& job = jobs[i];
-        std::cout << pad(dates[i], date_width, Align::left) << "  " << pad(label_of(job.kind), kind_width, Align::left)
-                  << "  " << pad(label_of(job.status), status_width, Align::left) << "  " << visible_text(job.message) << '\n';
+        std::cout << pad(dates[i], date_width, Align::left) << "  " << pad(label_of(job.kind.word()), kind_width, Align::left)
+                  << "  " << pad(label_of(job.status.word()), status_width, Align::left) << "  " << visible_text(message_word(job))
+                  << '\n';
         if (!job.result.is_null())
-            std::cout << "    " << compact(job.result) << '\n';
+            std::cout << "    " << compact(job.result.to_json()) << '\n';
     }
 }
 

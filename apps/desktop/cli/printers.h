@@ -4,7 +4,9 @@
 // they share to read the engine's JSON answers.
 
 #include "relocate-core/destination.h"
+#include "relocate-core/plan.h"
 #include "roomwise/records.h"
+#include "roomwise/relocation_report.h"
 
 #include <nlohmann/json.hpp>
 
@@ -36,12 +38,12 @@ std::string compact(const nlohmann::json& value);
 
 // Totals, warnings and the `top` largest files as a table.
 void print_scan(const ScanResult& scan, size_t top);
-// The preflight answer (`preflight_answer`) as the user reads it.
-void print_plan(const nlohmann::json& answer);
+// The preflight plan as the user reads it.
+void print_plan(const relocate::RelocationPlan& plan);
 // The destination's type and what it cannot hold or would lose.
 void print_destination(std::ostream& out, const std::optional<relocate::DestinationCheck>& check);
 // A finished relocation's report.
-void print_move_report(const nlohmann::json& report);
+void print_move_report(const RelocationReport& report);
 // The stored jobs, newest first, with their results.
 void print_history(const std::vector<Job>& jobs);
 

@@ -20,7 +20,6 @@
 
 namespace roomwise::cli {
 
-using nlohmann::json;
 
 namespace {
 
@@ -77,14 +76,13 @@ int run_plan(const PlanOptions& options)
     auto plan = plan_pair(*ctx, options.source, options.destination);
     if (!plan)
         return fail(plan.error().text);
-    const json answer = relocate::preflight_answer(*plan);
     if (options.output == Output::json) {
-        std::cout << compact(answer) << '\n';
+        std::cout << compact(relocate::preflight_answer(*plan)) << '\n';
     } else {
-        print_plan(answer);
+        print_plan(*plan);
         print_destination(std::cout, plan->destination);
     }
-    return answer.value("ready", false) ? exit_ok : exit_failed;
+    return relocate::is_ready(*plan) ? exit_ok : exit_failed;
 }
 
 int run_relocate(const RelocateOptions& options)
@@ -100,22 +98,21 @@ int run_relocate(const RelocateOptions& options)
     auto plan = plan_pair(*ctx, options.source, options.destination);
     if (!plan)
         return fail(plan.error().text);
-    const json answer = relocate::preflight_answer(*plan);
     if (options.output == Output::json) {
-        std::cout << compact(answer) << std::endl;
+        std::cout << compact(relocate::preflight_answer(*plan)) << std::endl;
         // The plan's JSON keeps its shape: the destination's losses, which a
         // confirmed relocation accepts, are told beside it.
         print_destination(std::cerr, plan->destination);
     } else {
-        print_plan(answer);
+        print_plan(*plan);
         print_destination(std::cout, plan->destination);
     }
     std::cout.flush();
-    if (!answer.value("ready", false))
+    if (!relocate::is_ready(*plan))
         return fail("预检未通过，未开始复制。");
     const bool losses = plan->destination && !plan->destination->losses.empty();
     if (options.confirmation == Confirmation::ask &&
-        !confirm_on_terminal(text_of(answer.at("plan"), "target"), losses)) {
+        !confirm_on_terminal(relocate::display_text(plan->target_path), losses)) {
         std::cerr << "已返回，未做任何更改。\n";
         return exit_failed;
     }
@@ -135,7 +132,7 @@ int run_relocate(const RelocateOptions& options)
     }
     if (auto started = start_watched([&] { return start_move(ctx); }); !started)
         return fail(started.error().text);
-    const Job end = watch_job(ctx, WatchOptions{.total_bytes = u64_of(answer.at("plan"), "bytes")});
+    const Job end = watch_job(ctx, WatchOptions{.total_bytes = plan->bytes});
     wait_for_workers(ctx);
     const int status = exit_status_of(end);
     if (options.output == Output::json) {
@@ -144,7 +141,8 @@ int run_relocate(const RelocateOptions& options)
         std::cout << w.str() << '\n';
     } else if (status == exit_ok) {
         std::cout << job_notice(end) << '\n';
-        print_move_report(end.result);
+        if (const RelocationReport* report = end.result.relocation())
+            print_move_report(*report);
     }
     if (status != exit_ok)
         std::cerr << job_notice(end) << '\n';

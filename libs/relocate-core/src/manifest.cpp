@@ -227,10 +227,10 @@ namespace {
 class StoppableProgress final : public Progress {
 public:
     StoppableProgress(Progress& inner, const std::atomic<bool>& stop) : m_inner(inner), m_stop(stop) {}
-    Status report(std::string_view phase, uint64_t files, uint64_t bytes, const Path& path) override
+    Status report(Phase phase, uint64_t files, uint64_t bytes, const Path& path) override
     {
         if (m_stop.load())
-            return failure(std::string(cancelled_text), EINTR);
+            return cancelled();
         return m_inner.report(phase, files, bytes, path);
     }
     void hashed(uint64_t bytes) override { m_inner.hashed(bytes); }
@@ -360,7 +360,7 @@ Status build_manifest_at(int directory, const Path& base, const Path& shown_root
     cb.error = [](const Path&, const Error& e) -> Status { return std::unexpected(e); };
     cb.entry = [&](const WalkEntry& e) -> Result<WalkStep> {
         if (stop.load())
-            return failure(std::string(cancelled_text), EINTR);
+            return cancelled();
         Path rel = base.empty() ? e.relative : base + '/' + e.relative;
         Path shown = join(shown_root, e.relative);
         if (auto r = hashing_progress.report(phase_checking, 0, 0, shown); !r)
@@ -383,7 +383,7 @@ Status build_manifest_at(int directory, const Path& base, const Path& shown_root
                 return std::unexpected(fd.error());
             if (!helpers.empty()) {
                 if (!queue.push(FileToHash{std::move(*fd), direct, std::move(shown), std::move(rel)}))
-                    return failure(std::string(cancelled_text), EINTR);
+                    return cancelled();
                 return WalkStep::go_on;
             }
             auto digest = digest_fd(fd->get(), direct, shown, hashing_progress, &first_piece);

@@ -36,12 +36,11 @@ CommandReply null_or_error(const relocate::Status& status)
 // A command runs with its arguments already checked against its row.
 using Handler = void (*)(const std::shared_ptr<AppContext>&, const nlohmann::json& args, ReplyFn& reply);
 
-// One row per command: its name, its arguments, whether it answers later
-// (off the calling thread), and the code that runs it.
+// One row per command: its name, its arguments and the code that runs it.
+// Whether it answers at once or later is the handler's own business.
 struct Command {
     std::string_view name;
     std::vector<Argument> args;
-    bool async;
     Handler run;
 };
 
@@ -50,34 +49,34 @@ const std::vector<Command>& command_table()
     using Ctx = std::shared_ptr<AppContext>;
     using Args = nlohmann::json;
     static const std::vector<Command> table{
-        {"snapshot", {}, false, [](const Ctx& ctx, const Args&, ReplyFn& reply) { reply(snapshot_json(*ctx)); }},
-        {"choose_folder", {{"kind", ArgType::string}}, true,
+        {"snapshot", {}, [](const Ctx& ctx, const Args&, ReplyFn& reply) { reply(snapshot_json(*ctx)); }},
+        {"choose_folder", {{"kind", ArgType::string}},
          [](const Ctx& ctx, const Args& args, ReplyFn& reply) {
              choose_folder(ctx, args.at("kind").get_ref<const std::string&>(), std::move(reply));
          }},
-        {"start_scan", {}, false,
+        {"start_scan", {},
          [](const Ctx& ctx, const Args&, ReplyFn& reply) { reply(null_or_error(start_scan(ctx))); }},
-        {"start_trash", {{"ids", ArgType::unsigned_array}, {"confirmed", ArgType::boolean}}, false,
+        {"start_trash", {{"ids", ArgType::unsigned_array}, {"confirmed", ArgType::boolean}},
          [](const Ctx& ctx, const Args& args, ReplyFn& reply) {
              reply(null_or_error(
                  start_trash(ctx, args.at("ids").get<std::vector<uint64_t>>(), args.at("confirmed").get<bool>())));
          }},
-        {"preflight", {}, true, [](const Ctx& ctx, const Args&, ReplyFn& reply) { preflight(ctx, std::move(reply)); }},
-        {"start_move", {}, false,
+        {"preflight", {}, [](const Ctx& ctx, const Args&, ReplyFn& reply) { preflight(ctx, std::move(reply)); }},
+        {"start_move", {},
          [](const Ctx& ctx, const Args&, ReplyFn& reply) { reply(null_or_error(start_move(ctx))); }},
-        {"cancel", {}, false, [](const Ctx& ctx, const Args&, ReplyFn& reply) { reply(cancel_command(*ctx)); }},
-        {"undo_trash", {}, false,
+        {"cancel", {}, [](const Ctx& ctx, const Args&, ReplyFn& reply) { reply(cancel_command(*ctx)); }},
+        {"undo_trash", {},
          [](const Ctx& ctx, const Args&, ReplyFn& reply) { reply(null_or_error(start_undo_trash(ctx))); }},
-        {"breakdown", {}, false, [](const Ctx& ctx, const Args&, ReplyFn& reply) { reply(breakdown_command(*ctx)); }},
-        {"reveal", {{"id", ArgType::unsigned_integer}}, false,
+        {"breakdown", {}, [](const Ctx& ctx, const Args&, ReplyFn& reply) { reply(breakdown_command(*ctx)); }},
+        {"reveal", {{"id", ArgType::unsigned_integer}},
          [](const Ctx& ctx, const Args& args, ReplyFn& reply) {
              reply(null_or_error(reveal_item(*ctx, args.at("id").get<uint64_t>())));
          }},
-        {"job_progress", {}, false,
+        {"job_progress", {},
          [](const Ctx& ctx, const Args&, ReplyFn& reply) { reply(job_progress(*ctx).dump()); }},
-        {"destination_check", {}, true,
+        {"destination_check", {},
          [](const Ctx& ctx, const Args&, ReplyFn& reply) { destination_check(ctx, std::move(reply)); }},
-        {"discard_partial", {}, false,
+        {"discard_partial", {},
          [](const Ctx& ctx, const Args&, ReplyFn& reply) { reply(null_or_error(start_discard_partial(ctx))); }},
     };
     return table;
@@ -136,12 +135,6 @@ std::optional<std::string> check_args(const Command& command, const nlohmann::js
 }
 } // namespace
 
-bool is_async_command(std::string_view name)
-{
-    const Command* command = find_command(name);
-    return command != nullptr && command->async;
-}
-
 std::string cancel_command(AppContext& ctx)
 {
     ctx.cancel_requested.store(true);
@@ -155,7 +148,7 @@ void choose_folder(const std::shared_ptr<AppContext>& ctx, std::string_view kind
         return reply(std::unexpected(std::string("unknown folder kind")));
     {
         std::lock_guard lock(ctx->mutex);
-        if (ctx->state.job.status == "running")
+        if (ctx->state.job.status == JobStatus::running)
             return reply(std::unexpected(std::string("请先等待或取消当前任务")));
     }
     ctx->platform.pick_folder(picker_title, [ctx, kind, reply](std::optional<Path> picked) {
@@ -167,7 +160,7 @@ void choose_folder(const std::shared_ptr<AppContext>& ctx, std::string_view kind
         {
             std::lock_guard lock(ctx->mutex);
             AppState& s = ctx->state;
-            if (s.job.status == "running")
+            if (s.job.status == JobStatus::running)
                 return reply(std::unexpected(std::string("任务进行中，选择未应用")));
             if (kind == "scan") {
                 s.scan_root = *canonical;

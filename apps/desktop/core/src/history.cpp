@@ -119,12 +119,19 @@ std::optional<Job> job_from_json(nlohmann::json& v)
         out = it->get<uint64_t>();
         return true;
     };
-    if (!number("id", job.id) || !text("kind", job.kind) || !text("status", job.status) ||
-        !text("message", job.message) || !number("files", job.files) || !number("bytes", job.bytes) ||
-        !text("path", job.path))
+    std::string kind;
+    std::string status;
+    if (!number("id", job.id) || !text("kind", kind) || !text("status", status) || !text("message", job.message) ||
+        !number("files", job.files) || !number("bytes", job.bytes) || !text("path", job.path))
         return std::nullopt;
+    // Words this version does not know are kept as read (see JobWord).
+    job.kind = JobKindWord::from_word(kind);
+    job.status = JobStatusWord::from_word(status);
+    // A phase word is the phase it names, as in the job it was written from.
+    if ((job.phase = relocate::phase_from_word(job.message)))
+        job.message.clear();
     if (auto it = v.find("result"); it != v.end())
-        job.result = std::move(*it);
+        job.result = JobResult(std::move(*it));
     return job;
 }
 
@@ -278,7 +285,7 @@ relocate::Status save_history(AppContext& ctx)
     {
         std::lock_guard lock(ctx.mutex);
         list.reserve(ctx.state.history.size() + 1);
-        if (ctx.state.job.status == "running")
+        if (ctx.state.job.status == JobStatus::running)
             list.push_back(ctx.state.job);
         for (const auto& job : ctx.state.history) {
             if (list.size() >= history_limit)
@@ -323,9 +330,10 @@ LoadedHistory load_history(const Path& data_folder)
         return loaded;
     }
     for (auto& job : *jobs) {
-        if (job.status == "running") {
-            job.status = "interrupted";
+        if (job.status == JobStatus::running) {
+            job.status = JobStatus::interrupted;
             job.message = std::string(msg_interrupted);
+            job.phase.reset();
         }
     }
     loaded.jobs = std::move(*jobs);

@@ -11,10 +11,11 @@ nlohmann::json job_progress(AppContext& ctx)
     {
         std::lock_guard lock(ctx.mutex);
         const Job& current = ctx.state.job;
-        if (current.status != "running" || current.kind != "move")
+        if (current.status != JobStatus::running || current.kind != JobKind::move)
             return nullptr;
         job.id = current.id;
         job.message = current.message;
+        job.phase = current.phase;
         job.files = current.files;
         job.bytes = current.bytes;
     }
@@ -35,7 +36,7 @@ nlohmann::json job_progress(AppContext& ctx)
 
     nlohmann::json out = nlohmann::json::object();
     out["id"] = job.id;
-    out["phase"] = job.message;
+    out["phase"] = message_word(job);
     out["files"] = job.files;
     out["bytes"] = job.bytes;
     out["files_total"] = files_total;

@@ -2,7 +2,6 @@
 
 #include "roomwise/history.h"
 
-#include <cerrno>
 #include <chrono>
 #include <exception>
 
@@ -19,37 +18,59 @@ uint64_t now_epoch_ms()
 constexpr auto throttle_interval = std::chrono::milliseconds(150);
 } // namespace
 
-relocate::Status begin_job(AppContext& ctx, std::string_view kind)
+relocate::Status begin_job(AppContext& ctx, JobKind kind)
 {
     {
         std::lock_guard lock(ctx.mutex);
-        if (ctx.state.job.status == "running")
+        if (ctx.state.job.status == JobStatus::running)
             return relocate::failure(std::string(msg_job_running));
         Job job;
         job.id = now_epoch_ms();
-        job.kind = std::string(kind);
-        job.status = "running";
+        job.kind = kind;
+        job.status = JobStatus::running;
         job.message = std::string(msg_preparing);
         ctx.state.job = std::move(job);
         ctx.cancel_requested.store(false);
     }
     if (auto saved = save_history(ctx); !saved) {
         std::lock_guard lock(ctx.mutex);
-        ctx.state.job.status = "failed";
+        ctx.state.job.status = JobStatus::failed;
         return relocate::failure(std::string(msg_save_failed_prefix) + saved.error().text);
     }
     return {};
 }
 
-void update_progress(AppContext& ctx, std::string_view message, uint64_t files, uint64_t bytes, std::string_view path)
+relocate::Status begin_job(AppContext& ctx, std::string_view kind_word)
+{
+    auto kind = job_kind_from_word(kind_word);
+    if (!kind || *kind == JobKind::none)
+        return relocate::failure("unknown job kind: " + std::string(kind_word));
+    return begin_job(ctx, *kind);
+}
+
+namespace {
+void publish(AppContext& ctx, std::string message, std::optional<relocate::Phase> phase, uint64_t files,
+             uint64_t bytes, std::string_view path)
 {
     std::string text = relocate::display_text(path);
     std::lock_guard lock(ctx.mutex);
     Job& job = ctx.state.job;
-    job.message = std::string(message);
+    job.message = std::move(message);
+    job.phase = phase;
     job.files = files;
     job.bytes = bytes;
     job.path = std::move(text);
+}
+} // namespace
+
+void update_progress(AppContext& ctx, std::string_view message, uint64_t files, uint64_t bytes, std::string_view path)
+{
+    publish(ctx, std::string(message), std::nullopt, files, bytes, path);
+}
+
+void update_progress(AppContext& ctx, relocate::Phase phase, uint64_t files, uint64_t bytes, std::string_view path)
+{
+    publish(ctx, std::string(), phase, files, bytes, path);
 }
 
 void finish_job(AppContext& ctx, JobOutcome outcome)
@@ -60,17 +81,20 @@ void finish_job(AppContext& ctx, JobOutcome outcome)
         if (!outcome) {
             const std::string& text = outcome.error();
             bool cancelled = ctx.cancel_requested.load() || text.starts_with("操作已取消");
-            job.status = cancelled ? "cancelled" : "failed";
+            job.status = cancelled ? JobStatus::cancelled : JobStatus::failed;
             job.message = text;
+            job.phase.reset();
         } else {
-            const nlohmann::json& report = *outcome;
+            // Only the JSON reports (scan, Trash) can be partial.
+            const nlohmann::json* report = outcome->stored();
             bool partial = false;
-            if (report.is_object()) {
-                auto it = report.find("partial");
-                partial = it != report.end() && it->is_boolean() && it->get<bool>();
+            if (report != nullptr && report->is_object()) {
+                auto it = report->find("partial");
+                partial = it != report->end() && it->is_boolean() && it->get<bool>();
             }
-            job.status = partial ? "partial" : "completed";
+            job.status = partial ? JobStatus::partial : JobStatus::completed;
             job.message = std::string(partial ? msg_partial : msg_completed);
+            job.phase.reset();
             job.result = std::move(*outcome);
         }
         auto& history = ctx.state.history;
@@ -93,7 +117,7 @@ ProgressThrottle::ProgressThrottle(std::shared_ptr<AppContext> ctx)
 {
 }
 
-relocate::Status ProgressThrottle::report(std::string_view phase, uint64_t files, uint64_t bytes, const Path& path)
+relocate::Status ProgressThrottle::report(relocate::Phase phase, uint64_t files, uint64_t bytes, const Path& path)
 {
     auto now = std::chrono::steady_clock::now();
     if (now - m_last > throttle_interval) {
@@ -101,7 +125,7 @@ relocate::Status ProgressThrottle::report(std::string_view phase, uint64_t files
         m_last = now;
     }
     if (m_ctx->cancel_requested.load())
-        return relocate::failure(std::string(relocate::cancelled_text), EINTR);
+        return relocate::cancelled();
     return {};
 }
 
@@ -157,7 +181,7 @@ bool wait_for_job_end(const std::shared_ptr<AppContext>& ctx, std::chrono::stead
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     {
         std::unique_lock lock(ctx->mutex);
-        if (!ctx->job_ended.wait_until(lock, deadline, [&] { return ctx->state.job.status != "running"; }))
+        if (!ctx->job_ended.wait_until(lock, deadline, [&] { return ctx->state.job.status != JobStatus::running; }))
             return false;
     }
     AppContext::WorkerGate& gate = *ctx->workers;

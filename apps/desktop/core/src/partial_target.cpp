@@ -373,10 +373,10 @@ relocate::Status start_discard_partial(const std::shared_ptr<AppContext>& ctx, D
     // process holds its record's lock.
     if (in_use) {
         std::lock_guard lock(ctx->mutex);
-        if (ctx->state.job.status != "running")
+        if (ctx->state.job.status != JobStatus::running)
             return relocate::failure(std::string(still_running_text));
     }
-    if (auto begun = begin_job(*ctx, "trash"); !begun)
+    if (auto begun = begin_job(*ctx, JobKind::trash); !begun)
         return begun;
     spawn_job_worker(ctx, [ctx, record = std::move(**record), hooks = std::move(hooks)]() mutable {
         discard_partial_target(std::move(record), ctx, hooks);

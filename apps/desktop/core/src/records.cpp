@@ -37,17 +37,39 @@ relocate::Result<FileIdentity> file_identity(const Path& path)
     return identity_from_stat(*st);
 }
 
+bool JobResult::is_null() const
+{
+    const auto* stored = std::get_if<nlohmann::json>(&m_value);
+    return stored != nullptr && stored->is_null();
+}
+
+nlohmann::json JobResult::to_json() const
+{
+    if (const auto* report = relocation())
+        return report->to_json();
+    return std::get<nlohmann::json>(m_value);
+}
+
+std::string_view message_word(const Job& job)
+{
+    return job.phase ? relocate::phase_word(*job.phase) : std::string_view(job.message);
+}
+
 void write_job(JsonWriter& w, const Job& job)
 {
     w.begin_object();
     w.key("id").value(job.id);
-    w.key("kind").value(job.kind);
-    w.key("status").value(job.status);
-    w.key("message").value(job.message);
+    w.key("kind").value(job.kind.word());
+    w.key("status").value(job.status.word());
+    w.key("message").value(message_word(job));
     w.key("files").value(job.files);
     w.key("bytes").value(job.bytes);
     w.key("path").value(job.path);
-    w.key("result").value(job.result);
+    w.key("result");
+    if (const auto* stored = job.result.stored())
+        w.value(*stored);
+    else
+        w.value(job.result.to_json());
     w.end_object();
 }
 

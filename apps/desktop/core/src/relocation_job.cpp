@@ -11,7 +11,6 @@
 #include "relocate-core/sys.h"
 
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -31,8 +30,6 @@ constexpr std::string_view msg_source_moved = "source folder changed since the p
 constexpr std::string_view msg_destination_moved = "destination folder changed since the plan; nothing was copied";
 constexpr std::string_view msg_target_moved =
     "the target path no longer leads to the copy; source preserved, copy not confirmed";
-constexpr std::string_view phase_rewriting = "rewriting";
-constexpr std::string_view phase_verifying = "verifying";
 
 // ["a", "b \"quoted\""]: each problem in double quotes, escaped as JSON
 // strings are.
@@ -48,7 +45,9 @@ std::string quoted_list(const std::vector<std::string>& items)
     return out;
 }
 
-JobOutcome fail(const relocate::Error& error) { return std::unexpected(error.text); }
+using RelocationOutcome = std::expected<RelocationReport, std::string>;
+
+RelocationOutcome fail(const relocate::Error& error) { return std::unexpected(error.text); }
 
 // Progress for the manifest built beside the worker thread: it never
 // publishes (only the worker's throttle touches the job), but it stops as soon
@@ -57,10 +56,10 @@ class SideProgress final : public relocate::Progress {
 public:
     SideProgress(AppContext& ctx, const std::atomic<bool>& stop) : m_ctx(ctx), m_stop(stop) {}
 
-    relocate::Status report(std::string_view, uint64_t, uint64_t, const Path&) override
+    relocate::Status report(relocate::Phase, uint64_t, uint64_t, const Path&) override
     {
         if (m_ctx.cancel_requested.load() || m_stop.load())
-            return relocate::failure(std::string(relocate::cancelled_text), EINTR);
+            return relocate::cancelled();
         return {};
     }
     void hashed(uint64_t bytes) override { m_ctx.move_figures.hashed_bytes.fetch_add(bytes); }
@@ -75,7 +74,7 @@ class LockedProgress final : public relocate::Progress {
 public:
     explicit LockedProgress(relocate::Progress& inner) : m_inner(inner) {}
 
-    relocate::Status report(std::string_view phase, uint64_t files, uint64_t bytes, const Path& path) override
+    relocate::Status report(relocate::Phase phase, uint64_t files, uint64_t bytes, const Path& path) override
     {
         std::lock_guard lock(m_mutex);
         return m_inner.report(phase, files, bytes, path);
@@ -217,10 +216,10 @@ private:
 class CopyProgress final : public relocate::Progress {
 public:
     CopyProgress(relocate::Progress& inner, SourceHashing& hashing) : m_inner(inner), m_hashing(hashing) {}
-    relocate::Status report(std::string_view phase, uint64_t files, uint64_t bytes, const Path& path) override
+    relocate::Status report(relocate::Phase phase, uint64_t files, uint64_t bytes, const Path& path) override
     {
         if (m_hashing.failed())
-            return relocate::failure(std::string(relocate::cancelled_text), EINTR);
+            return relocate::cancelled();
         return m_inner.report(phase, files, bytes, path);
     }
     void hashed(uint64_t bytes) override { m_inner.hashed(bytes); }
@@ -235,7 +234,7 @@ private:
 class CountingProgress final : public relocate::Progress {
 public:
     CountingProgress(relocate::Progress& inner, MoveFigures& figures) : m_inner(inner), m_figures(figures) {}
-    relocate::Status report(std::string_view phase, uint64_t files, uint64_t bytes, const Path& path) override
+    relocate::Status report(relocate::Phase phase, uint64_t files, uint64_t bytes, const Path& path) override
     {
         return m_inner.report(phase, files, bytes, path);
     }
@@ -292,7 +291,7 @@ bool still_leads_to(const Path& path, int folder)
     return here && held && here->st_dev == held->st_dev && here->st_ino == held->st_ino;
 }
 
-JobOutcome relocate_tree(const Path& source, const Path& target, const std::shared_ptr<AppContext>& ctx,
+RelocationOutcome relocate_tree(const Path& source, const Path& target, const std::shared_ptr<AppContext>& ctx,
                          const relocate::RelocationHooks& hooks)
 {
     ProgressThrottle job_throttle(ctx);
@@ -401,13 +400,13 @@ JobOutcome relocate_tree(const Path& source, const Path& target, const std::shar
         return std::unexpected(std::string(msg_content_mismatch));
     hooks.reach(relocate::HookPoint::compared);
 
-    if (auto st = throttle.report(phase_rewriting, counters.files, counters.bytes, to); !st)
+    if (auto st = throttle.report(relocate::Phase::rewriting, counters.files, counters.bytes, to); !st)
         return fail(st.error());
     relocate::RewriteReport fixed =
         relocate::rewrite_references_at(source, copy_root.get(), to,
                                         relocate::RewriteOptions{&hooks, accepted});
 
-    if (auto st = throttle.report(phase_verifying, counters.files, counters.bytes, to); !st)
+    if (auto st = throttle.report(relocate::Phase::verifying, counters.files, counters.bytes, to); !st)
         return fail(st.error());
     hooks.reach(relocate::HookPoint::verifying);
     relocate::VerifyReport verify = relocate::verify_paths_at(copy_root.get(), to, source);
@@ -422,28 +421,33 @@ JobOutcome relocate_tree(const Path& source, const Path& target, const std::shar
     if (verify_failed)
         problems.emplace_back(msg_verification_failed);
 
-    nlohmann::json report = nlohmann::json::object();
-    report["source"] = relocate::display_text(from);
-    report["target"] = relocate::display_text(to);
-    report["copied_files"] = counters.files;
-    report["copied_bytes"] = counters.bytes;
-    report["fixed"] = fixed.to_json();
-    report["pre_existing"] = plan.outside_refs;
-    report["verify"] = verify.to_json();
-    report["source_removed"] = false;
-    report["content_verified"] = true;
-    report["problems"] = problems;
-
-    bool passed = problems.empty() && fixed.errors.empty() && !verify_failed;
+    const bool passed = problems.empty() && fixed.errors.empty() && !verify_failed;
+    RelocationReport report{
+        .source = relocate::display_text(from),
+        .target = relocate::display_text(to),
+        .copied_files = counters.files,
+        .copied_bytes = counters.bytes,
+        .fixed = std::move(fixed),
+        .pre_existing = plan.outside_refs,
+        .verify = std::move(verify),
+        .source_removed = false,
+        .content_verified = true,
+        .problems = std::move(problems),
+    };
     if (passed) {
         partial.passed();
         return report;
     }
-    return std::unexpected(std::string(msg_not_passed) +
-                           report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return std::unexpected(relocation_not_passed_text(report));
 }
 
 } // namespace
+
+std::string relocation_not_passed_text(const RelocationReport& report)
+{
+    return std::string(msg_not_passed) +
+           report.to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 relocate::Status start_move(const std::shared_ptr<AppContext>& ctx)
 {
@@ -455,7 +459,7 @@ relocate::Status start_move(const std::shared_ptr<AppContext>& ctx, relocate::Re
     auto paths = relocation_paths(*ctx);
     if (!paths)
         return std::unexpected(paths.error());
-    if (auto begun = begin_job(*ctx, "move"); !begun)
+    if (auto begun = begin_job(*ctx, JobKind::move); !begun)
         return begun;
     {
         // Figures of an earlier relocation must not show under this one.
@@ -481,7 +485,10 @@ void run_relocation(const Path& source, const Path& target, const std::shared_pt
 void run_relocation(const Path& source, const Path& target, const std::shared_ptr<AppContext>& ctx,
                     const relocate::RelocationHooks& hooks)
 {
-    finish_job(*ctx, relocate_tree(source, target, ctx, hooks));
+    RelocationOutcome outcome = relocate_tree(source, target, ctx, hooks);
+    if (!outcome)
+        return finish_job(*ctx, std::unexpected(std::move(outcome.error())));
+    finish_job(*ctx, JobResult(std::move(*outcome)));
 }
 
 } // namespace roomwise

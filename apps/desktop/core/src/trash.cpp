@@ -147,7 +147,7 @@ relocate::Status start_trash(const std::shared_ptr<AppContext>& ctx, const std::
     auto approved = check_location(root, location_policy(*ctx));
     if (!approved)
         return std::unexpected(approved.error());
-    if (auto begun = begin_job(*ctx, "trash"); !begun)
+    if (auto begun = begin_job(*ctx, JobKind::trash); !begun)
         return begun;
     spawn_job_worker(ctx, [ctx, items = std::move(items), approved = std::move(*approved)]() mutable {
         trash_selection(std::move(items), std::move(approved), ctx);

@@ -264,7 +264,7 @@ bool still_in_trash(const TrashMove& move)
 
 std::optional<nlohmann::json> interrupted_trash_report(const Job& job, const TrashUndoRecord& record)
 {
-    if (job.kind != "trash" || job.status != "interrupted" || job.id != record.job_id)
+    if (job.kind != JobKind::trash || job.status != JobStatus::interrupted || job.id != record.job_id)
         return std::nullopt;
     std::vector<std::string> moved;
     uint64_t bytes = 0;
@@ -317,7 +317,7 @@ relocate::Status start_undo_trash(const std::shared_ptr<AppContext>& ctx)
     auto record = read_trash_undo(ctx->data_folder);
     if (!record || record->moves.empty())
         return relocate::failure(std::string(nothing_to_undo_text));
-    if (auto begun = begin_job(*ctx, "trash"); !begun)
+    if (auto begun = begin_job(*ctx, JobKind::trash); !begun)
         return begun;
     spawn_job_worker(ctx, [ctx, record = std::move(*record)]() mutable { undo_trash_moves(std::move(record), ctx); });
     return {};

@@ -18,7 +18,7 @@
 
 namespace relocate {
 
-inline constexpr std::string_view phase_copying = "copying";
+inline constexpr Phase phase_copying = Phase::copying;
 inline constexpr std::string_view special_file_text = "special files are not supported";
 // Bytes moved per read/copy step: also the distance between two check points.
 inline constexpr size_t copy_chunk_size = 131'072;

@@ -15,7 +15,7 @@
 
 namespace relocate {
 
-inline constexpr std::string_view phase_checking = "checking";
+inline constexpr Phase phase_checking = Phase::checking;
 inline constexpr std::string_view dir_signature = "dir";
 
 // Orders relative paths component by component ("a/b" before "a.b"), the

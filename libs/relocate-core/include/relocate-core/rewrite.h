@@ -24,6 +24,8 @@ struct RewriteReport {
     std::vector<std::string> rewritten; // relative paths of written files, in walk order
     std::vector<std::string> errors;    // walk errors, then write failures
 
+    bool operator==(const RewriteReport&) const = default;
+
     // {"errors", "rewritten", "root"}
     nlohmann::json to_json() const;
 };
@@ -38,6 +40,8 @@ struct VerifyReport {
     std::vector<std::string> errors;
     std::vector<std::string> outside; // "{path} -> {interpreter}"
     VerifyStatus status = VerifyStatus::not_applicable;
+
+    bool operator==(const VerifyReport&) const = default;
 
     // {"checked", "errors", "outside", "root", "status"}
     nlohmann::json to_json() const;

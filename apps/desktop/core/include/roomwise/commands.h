@@ -24,8 +24,6 @@ using ReplyFn = std::function<void(CommandReply)>;
 // whichever thread finished the work.
 void dispatch(const std::shared_ptr<AppContext>& ctx, std::string_view name, const nlohmann::json& args, ReplyFn reply);
 
-bool is_async_command(std::string_view name);
-
 // The commands themselves (arguments already decoded).
 std::string cancel_command(AppContext& ctx);
 void choose_folder(const std::shared_ptr<AppContext>& ctx, std::string_view kind, ReplyFn reply);

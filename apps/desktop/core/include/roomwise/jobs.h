@@ -24,13 +24,18 @@ inline constexpr std::string_view msg_interrupted = "上次任务中断；搬迁
 constexpr size_t history_limit = 30;
 
 // A worker's outcome: its report on success, its failure text otherwise.
-using JobOutcome = std::expected<nlohmann::json, std::string>;
+using JobOutcome = std::expected<JobResult, std::string>;
 
-// Starts a job of `kind` ("scan", "trash", "move"); refuses while one runs.
-relocate::Status begin_job(AppContext& ctx, std::string_view kind);
+// Starts a job of `kind`; refuses while one runs.
+relocate::Status begin_job(AppContext& ctx, JobKind kind);
+// The same for a caller that names the kind by its word ("scan", "trash",
+// "move"); any other word is a defect of the caller and refused.
+relocate::Status begin_job(AppContext& ctx, std::string_view kind_word);
 
-// Publishes progress into the current job; `path` is a byte path.
+// Publishes progress into the current job: a sentence for the user, or the
+// phase of a relocation. `path` is a byte path.
 void update_progress(AppContext& ctx, std::string_view message, uint64_t files, uint64_t bytes, std::string_view path);
+void update_progress(AppContext& ctx, relocate::Phase phase, uint64_t files, uint64_t bytes, std::string_view path);
 
 // Ends the current job; called exactly once by each worker, as its last act.
 void finish_job(AppContext& ctx, JobOutcome outcome);
@@ -40,7 +45,7 @@ void finish_job(AppContext& ctx, JobOutcome outcome);
 class ProgressThrottle final : public relocate::Progress {
 public:
     explicit ProgressThrottle(std::shared_ptr<AppContext> ctx);
-    relocate::Status report(std::string_view phase, uint64_t files, uint64_t bytes, const Path& path) override;
+    relocate::Status report(relocate::Phase phase, uint64_t files, uint64_t bytes, const Path& path) override;
 
 private:
     std::shared_ptr<AppContext> m_ctx;
