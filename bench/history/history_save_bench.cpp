@@ -74,7 +74,7 @@ Figures measure(AppContext& ctx, int jobs)
     });
     auto t0 = clock_type::now();
     for (int i = 0; i < jobs; ++i) {
-        if (!begin_job(ctx, "scan")) {
+        if (!begin_job(ctx, roomwise::JobKind::scan)) {
             std::fprintf(stderr, "begin_job failed\n");
             std::exit(1);
         }

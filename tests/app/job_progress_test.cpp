@@ -126,13 +126,13 @@ TEST(JobProgress, AnswersOnlyForTheRunningRelocationAndItsOwnFigures)
     TempTree t;
     roomwise_test::NoVolumesPlatform platform;
     auto ctx = std::make_shared<AppContext>(t.mkdirp("appdata"), std::vector<Job>{}, platform);
-    ASSERT_TRUE(roomwise::begin_job(*ctx, "scan"));
+    ASSERT_TRUE(roomwise::begin_job(*ctx, roomwise::JobKind::scan));
     EXPECT_EQ(answer(ctx), "null") << "a scan is no relocation";
     {
         std::lock_guard lock(ctx->mutex);
         ctx->state.job.status = roomwise::JobStatus::failed;
     }
-    ASSERT_TRUE(roomwise::begin_job(*ctx, "move"));
+    ASSERT_TRUE(roomwise::begin_job(*ctx, roomwise::JobKind::move));
     uint64_t id = 0;
     {
         std::lock_guard lock(ctx->mutex);

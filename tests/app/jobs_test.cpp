@@ -40,12 +40,12 @@ struct Fixture {
 TEST(Jobs, BeginRefusesSecondJobAndKeepsTheFirst)
 {
     Fixture f;
-    ASSERT_TRUE(begin_job(*f.ctx, "scan").has_value());
+    ASSERT_TRUE(begin_job(*f.ctx, roomwise::JobKind::scan).has_value());
     update_progress(*f.ctx, "正在扫描", 5, 50, "/a/b");
     Job first = f.job();
     EXPECT_EQ(first.status, roomwise::JobStatus::running);
     EXPECT_GT(first.id, 1'600'000'000'000u);
-    auto second = begin_job(*f.ctx, "move");
+    auto second = begin_job(*f.ctx, roomwise::JobKind::move);
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().text, "已有任务正在进行");
     EXPECT_EQ(f.job(), first);
@@ -55,7 +55,7 @@ TEST(Jobs, BeginClearsCancellationAndStartsPreparing)
 {
     Fixture f;
     f.ctx->cancel_requested = true;
-    ASSERT_TRUE(begin_job(*f.ctx, "trash").has_value());
+    ASSERT_TRUE(begin_job(*f.ctx, roomwise::JobKind::trash).has_value());
     EXPECT_FALSE(f.ctx->cancel_requested.load());
     Job job = f.job();
     EXPECT_EQ(job.kind, roomwise::JobKind::trash);
@@ -87,7 +87,7 @@ TEST(Jobs, FinishOutcomes)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        ASSERT_TRUE(begin_job(*f.ctx, "scan").has_value());
+        ASSERT_TRUE(begin_job(*f.ctx, roomwise::JobKind::scan).has_value());
         update_progress(*f.ctx, "正在扫描", 7, 70, "/p");
         f.ctx->cancel_requested = c.cancel_flag;
         finish_job(*f.ctx, c.outcome);
@@ -112,7 +112,7 @@ TEST(Jobs, ThirtyOneFinishedJobsKeepTheNewestThirty)
     Fixture f;
     std::vector<uint64_t> ids;
     for (int i = 0; i < 31; ++i) {
-        ASSERT_TRUE(begin_job(*f.ctx, "scan").has_value());
+        ASSERT_TRUE(begin_job(*f.ctx, roomwise::JobKind::scan).has_value());
         ids.push_back(f.job().id);
         finish_job(*f.ctx, nlohmann::json::object());
     }
@@ -125,7 +125,7 @@ TEST(Jobs, ThirtyOneFinishedJobsKeepTheNewestThirty)
 TEST(Throttle, PublishesNothingInFirst150msButChecksCancellationEveryCall)
 {
     Fixture f;
-    ASSERT_TRUE(begin_job(*f.ctx, "move").has_value());
+    ASSERT_TRUE(begin_job(*f.ctx, roomwise::JobKind::move).has_value());
     ProgressThrottle throttle(f.ctx);
     for (int i = 0; i < 100; ++i)
         ASSERT_TRUE(throttle.report(relocate::Phase::copying, 1, 2, "/x").has_value());
@@ -136,7 +136,7 @@ TEST(Throttle, PublishesNothingInFirst150msButChecksCancellationEveryCall)
     EXPECT_EQ(r.error().text, "cancelled; source preserved, partial target retained");
 
     Fixture g;
-    ASSERT_TRUE(begin_job(*g.ctx, "move").has_value());
+    ASSERT_TRUE(begin_job(*g.ctx, roomwise::JobKind::move).has_value());
     ProgressThrottle later(g.ctx);
     std::this_thread::sleep_for(std::chrono::milliseconds(170));
     ASSERT_TRUE(later.report(relocate::Phase::copying, 3, 4, "/y").has_value());
@@ -156,7 +156,7 @@ TEST(Throttle, PublishesNothingInFirst150msButChecksCancellationEveryCall)
 TEST(Throttle, CancellationIsAnErrorOfItsOwnKind)
 {
     Fixture f;
-    ASSERT_TRUE(begin_job(*f.ctx, "move").has_value());
+    ASSERT_TRUE(begin_job(*f.ctx, roomwise::JobKind::move).has_value());
     ProgressThrottle throttle(f.ctx);
     f.ctx->cancel_requested = true;
     auto r = throttle.report(relocate::Phase::checking, 0, 0, "/x");
@@ -185,7 +185,7 @@ TEST(Throttle, CancellationIsAnErrorOfItsOwnKind)
 TEST(Jobs, WorkerThatThrowsStillEndsItsJob)
 {
     Fixture f;
-    ASSERT_TRUE(begin_job(*f.ctx, "scan").has_value());
+    ASSERT_TRUE(begin_job(*f.ctx, roomwise::JobKind::scan).has_value());
     spawn_job_worker(f.ctx, [] { throw std::runtime_error("defect"); });
     ASSERT_TRUE(wait_for_job_end(f.ctx, std::chrono::minutes(1)));
     EXPECT_EQ(f.job().status, roomwise::JobStatus::failed);
@@ -200,7 +200,7 @@ TEST(Jobs, WaitForJobEndWakesWhenTheWorkerEnds)
     Fixture f;
     EXPECT_TRUE(wait_for_job_end(f.ctx, std::chrono::seconds(0)));
 
-    ASSERT_TRUE(begin_job(*f.ctx, "scan").has_value());
+    ASSERT_TRUE(begin_job(*f.ctx, roomwise::JobKind::scan).has_value());
     std::mutex m;
     std::condition_variable changed;
     bool go = false;
@@ -238,7 +238,7 @@ TEST(Jobs, WaitForJobEndWakesWhenTheWorkerEnds)
 TEST(Jobs, WaitForJobEndWakesOnAFinishOutsideAWorker)
 {
     Fixture f;
-    ASSERT_TRUE(begin_job(*f.ctx, "trash").has_value());
+    ASSERT_TRUE(begin_job(*f.ctx, roomwise::JobKind::trash).has_value());
     std::atomic<bool> woke{false};
     std::thread waiter([&] { woke = wait_for_job_end(f.ctx, std::chrono::minutes(2)); });
     finish_job(*f.ctx, std::unexpected(std::string("x")));
@@ -257,7 +257,7 @@ TEST(Jobs, MemoryStoreRecordsJobsWithoutAFolder)
     EXPECT_EQ(ctx->history_store, HistoryStore::memory);
     EXPECT_FALSE(ctx->folder.fd().has_value());
     for (int i = 0; i < 31; ++i) {
-        ASSERT_TRUE(begin_job(*ctx, i % 2 ? "scan" : "move").has_value()) << i;
+        ASSERT_TRUE(begin_job(*ctx, i % 2 ? roomwise::JobKind::scan : roomwise::JobKind::move).has_value()) << i;
         if (i == 30)
             finish_job(*ctx, std::unexpected(std::string("boom")));
         else
@@ -283,7 +283,7 @@ TEST(Jobs, SaveFailureWhenJobBeginsStopsItAndKeepsTheOldFile)
             return 10;
         roomwise_test::TestPlatform platform;
         auto ctx = std::make_shared<AppContext>(data, std::vector<Job>{}, platform);
-        auto r = begin_job(*ctx, "scan");
+        auto r = begin_job(*ctx, roomwise::JobKind::scan);
         if (r.has_value())
             return 11;
         if (r.error().text != "无法保存任务记录，已停止: Permission denied (os error 13)")
@@ -306,7 +306,7 @@ TEST(Jobs, SaveFailureAfterJobEndsOnlyExtendsTheMessage)
     int rc = testing_support::run_unprivileged([&] {
         roomwise_test::TestPlatform platform;
         auto ctx = std::make_shared<AppContext>(data, std::vector<Job>{}, platform);
-        if (!begin_job(*ctx, "scan"))
+        if (!begin_job(*ctx, roomwise::JobKind::scan))
             return 10;
         if (::chmod(data.c_str(), 0555) != 0)
             return 11;

@@ -228,7 +228,7 @@ TEST(History, MalformedFileIsKeptAsBadCopyAtNextSave)
     roomwise_test::TestPlatform platform;
     tree.write("data/history.json", "{\"not\": \"a list\"}");
     auto ctx = make_context(tree, platform);
-    ASSERT_TRUE(begin_job(*ctx, "scan").has_value());
+    ASSERT_TRUE(begin_job(*ctx, roomwise::JobKind::scan).has_value());
     EXPECT_EQ(testing_support::read_text(tree.path("data/history.json.bad")), "{\"not\": \"a list\"}");
     auto saved = parse_history(testing_support::read_text(tree.path("data/history.json")));
     ASSERT_TRUE(saved.has_value());
@@ -249,7 +249,7 @@ TEST(History, ThirtyOnDiskThenStartWritesRunningPlusTwentyNine)
         thirty.push_back(finished_job(1000 - i, nullptr));
     tree.write("data/history.json", serialize_history(thirty));
     auto ctx = make_context(tree, platform);
-    ASSERT_TRUE(begin_job(*ctx, "scan").has_value());
+    ASSERT_TRUE(begin_job(*ctx, roomwise::JobKind::scan).has_value());
     auto on_disk = parse_history(testing_support::read_text(tree.path("data/history.json")));
     ASSERT_TRUE(on_disk.has_value());
     ASSERT_EQ(on_disk->size(), 30u);
@@ -281,7 +281,7 @@ TEST(History, FortyLoadedStayUntilNextJobEnds)
         std::lock_guard lock(ctx->mutex);
         EXPECT_EQ(ctx->state.history.size(), 40u);
     }
-    ASSERT_TRUE(begin_job(*ctx, "scan").has_value());
+    ASSERT_TRUE(begin_job(*ctx, roomwise::JobKind::scan).has_value());
     finish_job(*ctx, nlohmann::json::object());
     std::lock_guard lock(ctx->mutex);
     EXPECT_EQ(ctx->state.history.size(), 30u);

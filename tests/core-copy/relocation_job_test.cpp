@@ -276,7 +276,7 @@ TEST_F(Relocation, CancelBeforeTheCopyCreatesNoTarget)
     make_project();
     SourceGuard guard(src);
     choose_folders();
-    ASSERT_TRUE(roomwise::begin_job(*ctx, "move").has_value());
+    ASSERT_TRUE(roomwise::begin_job(*ctx, roomwise::JobKind::move).has_value());
     ctx->cancel_requested.store(true);
     roomwise::run_relocation(src, target, ctx);
     std::lock_guard lock(ctx->mutex);

@@ -63,7 +63,7 @@ std::vector<nlohmann::json> run_lines(const std::shared_ptr<AppContext>& ctx, ro
 // Begins a job and finishes it at once, as a worker that did nothing would.
 void one_job(AppContext& ctx)
 {
-    ASSERT_TRUE(begin_job(ctx, "scan"));
+    ASSERT_TRUE(begin_job(ctx, roomwise::JobKind::scan));
     finish_job(ctx, nlohmann::json::object());
 }
 
@@ -157,7 +157,7 @@ TEST(DataFolder, SaveStaysInTheFolderOpenedAtStart)
         ASSERT_EQ(::rename(data.c_str(), t.path("data.moved").c_str()), 0);
         ASSERT_EQ(::symlink(elsewhere.c_str(), data.c_str()), 0);
     };
-    ASSERT_TRUE(begin_job(*ctx, "scan"));
+    ASSERT_TRUE(begin_job(*ctx, roomwise::JobKind::scan));
     EXPECT_TRUE(swapped);
     EXPECT_EQ(history_on_disk(t.path("data.moved")).size(), 1u);
     EXPECT_EQ(testing_support::describe_tree(elsewhere), testing_support::describe_tree(t.mkdirp("empty")));

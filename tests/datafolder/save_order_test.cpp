@@ -58,7 +58,7 @@ TEST(SaveOrder, SnapshotAndProgressDoNotWaitForTheDisk)
         in_flush.open();
         release.wait();
     };
-    std::thread starter([&] { EXPECT_TRUE(begin_job(*ctx, "scan")); });
+    std::thread starter([&] { EXPECT_TRUE(begin_job(*ctx, roomwise::JobKind::scan)); });
     in_flush.wait();
 
     // The save is now stuck "on the disk"; the page's calls must not be.

@@ -619,7 +619,7 @@ TEST(ScanCommand, RefusalsStartNoJob)
     // A job runs: refused, and the running job and the inventory stay.
     env.tree.write("home/s/a.txt", "a");
     ASSERT_EQ(env.scan_folder(env.tree.path("home/s")).status, roomwise::JobStatus::completed);
-    ASSERT_TRUE(roomwise::begin_job(*env.ctx, "trash").has_value());
+    ASSERT_TRUE(roomwise::begin_job(*env.ctx, roomwise::JobKind::trash).has_value());
     Job running = env.job();
     r = roomwise::start_scan(env.ctx);
     ASSERT_FALSE(r.has_value());
@@ -643,7 +643,7 @@ TEST(ScanWorker, FailsWhenTheFolderIsGoneOrNoFolder)
         {file, "select a directory"},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(roomwise::begin_job(*env.ctx, "scan").has_value());
+        ASSERT_TRUE(roomwise::begin_job(*env.ctx, roomwise::JobKind::scan).has_value());
         roomwise::scan_folder(c.folder, env.ctx);
         Job job = env.job();
         EXPECT_EQ(job.status, roomwise::JobStatus::failed);

@@ -334,7 +334,7 @@ TEST(TrashSafety, AParentSwappedAfterTheRecheckCannotRedirectTheMove)
         ASSERT_EQ(::rename(t.path("home/s/sub").c_str(), t.path("home/s/sub-real").c_str()), 0);
         t.symlink("home/s/sub", t.path("home/outside"));
     };
-    ASSERT_TRUE(roomwise::begin_job(*f.env.ctx, "trash").has_value());
+    ASSERT_TRUE(roomwise::begin_job(*f.env.ctx, roomwise::JobKind::trash).has_value());
     roomwise::trash_selection(scan->items, scan->root, f.env.ctx, hooks);
     Job job = f.env.job();
     EXPECT_EQ(swaps, 1);
@@ -361,7 +361,7 @@ TEST(TrashSafety, AFileReplacedAfterTheRecheckGoesBack)
         ASSERT_EQ(::rename(ticked.c_str(), t.path("home/s/a.old").c_str()), 0);
         t.write("home/s/a.bin", std::string(20, 'R'));
     };
-    ASSERT_TRUE(roomwise::begin_job(*f.env.ctx, "trash").has_value());
+    ASSERT_TRUE(roomwise::begin_job(*f.env.ctx, roomwise::JobKind::trash).has_value());
     roomwise::trash_selection(scan->items, scan->root, f.env.ctx, hooks);
     Job job = f.env.job();
     EXPECT_EQ(job.result.to_json()["errors"],

@@ -189,7 +189,7 @@ TEST(Trash, SelectionsTheScanCouldNotHaveMadeAreRefusedBeforeAnyMove)
         items.push_back(item(c.path));
         want.push_back(c.path + ": " + c.reason);
     }
-    ASSERT_TRUE(roomwise::begin_job(*f.env.ctx, "trash").has_value());
+    ASSERT_TRUE(roomwise::begin_job(*f.env.ctx, roomwise::JobKind::trash).has_value());
     roomwise::trash_selection(items, approved, f.env.ctx);
     Job job = f.env.job();
     EXPECT_EQ(job.status, roomwise::JobStatus::partial);
@@ -284,7 +284,7 @@ TEST(TrashCommand, RefusalsCreateNoJob)
         {{0, 1, UINT64_MAX}, true, "选择已过期，请重新扫描"},
         {same_3001, true, "请选择 1–3000 个文件"},
     });
-    ASSERT_TRUE(roomwise::begin_job(*env.ctx, "move").has_value());
+    ASSERT_TRUE(roomwise::begin_job(*env.ctx, roomwise::JobKind::move).has_value());
     check({{{0}, true, "已有任务正在进行"}});
     roomwise::finish_job(*env.ctx, json::object());
     // The scanned folder is gone: the location policy refuses.

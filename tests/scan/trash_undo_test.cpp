@@ -167,7 +167,7 @@ TEST(TrashUndo, AKilledTrashJobStaysRestorableAndTellsWhatMoved)
             } platform;
             platform.moment = moment;
             auto ctx = std::make_shared<roomwise::AppContext>(data, std::vector<Job>{}, platform);
-            if (!roomwise::begin_job(*ctx, "trash"))
+            if (!roomwise::begin_job(*ctx, roomwise::JobKind::trash))
                 ::_exit(3);
             roomwise::TrashHooks hooks;
             int checked = 0;
@@ -259,7 +259,7 @@ TEST(TrashUndo, NoMoveWithoutItsUndoRecord)
     std::string a = t.write("home/s/a.bin", std::string(30, 'a'));
     ASSERT_EQ(f.env.scan_folder(t.path("home/s")).status, roomwise::JobStatus::completed);
     auto scan = f.env.scan();
-    ASSERT_TRUE(roomwise::begin_job(*f.env.ctx, "trash").has_value());
+    ASSERT_TRUE(roomwise::begin_job(*f.env.ctx, roomwise::JobKind::trash).has_value());
     std::string data = f.env.ctx->data_folder;
     if (::mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr) != 0)
         GTEST_SKIP() << "cannot bind-mount: " << relocate::os_error_text(errno);

@@ -40,13 +40,6 @@ relocate::Status begin_job(AppContext& ctx, JobKind kind)
     return {};
 }
 
-relocate::Status begin_job(AppContext& ctx, std::string_view kind_word)
-{
-    auto kind = job_kind_from_word(kind_word);
-    if (!kind || *kind == JobKind::none)
-        return relocate::failure("unknown job kind: " + std::string(kind_word));
-    return begin_job(ctx, *kind);
-}
 
 namespace {
 void publish(AppContext& ctx, std::string message, std::optional<relocate::Phase> phase, uint64_t files,

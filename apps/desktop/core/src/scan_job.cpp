@@ -83,7 +83,7 @@ relocate::Status start_scan(const std::shared_ptr<AppContext>& ctx, ScanOptions 
     auto folder = check_location(chosen, location_policy(*ctx));
     if (!folder)
         return std::unexpected(folder.error());
-    if (auto begun = begin_job(*ctx, "scan"); !begun)
+    if (auto begun = begin_job(*ctx, JobKind::scan); !begun)
         return begun;
     {
         std::lock_guard lock(ctx->mutex);

@@ -28,9 +28,6 @@ using JobOutcome = std::expected<JobResult, std::string>;
 
 // Starts a job of `kind`; refuses while one runs.
 relocate::Status begin_job(AppContext& ctx, JobKind kind);
-// The same for a caller that names the kind by its word ("scan", "trash",
-// "move"); any other word is a defect of the caller and refused.
-relocate::Status begin_job(AppContext& ctx, std::string_view kind_word);
 
 // Publishes progress into the current job: a sentence for the user, or the
 // phase of a relocation. `path` is a byte path.
