@@ -1,12 +1,11 @@
 #include "relocate-core/progress.h"
 
-#include <array>
-#include <utility>
+#include "relocate-core/word_table.h"
 
 namespace relocate {
 
 namespace {
-constexpr std::array<std::pair<Phase, std::string_view>, 4> phase_words{{
+constexpr WordTable<Phase, 4> phase_words{{
     {Phase::checking, "checking"},
     {Phase::copying, "copying"},
     {Phase::rewriting, "rewriting"},
@@ -14,20 +13,8 @@ constexpr std::array<std::pair<Phase, std::string_view>, 4> phase_words{{
 }};
 } // namespace
 
-std::string_view phase_word(Phase phase)
-{
-    for (const auto& [p, word] : phase_words)
-        if (p == phase)
-            return word;
-    return {};
-}
+std::string_view phase_word(Phase phase) { return word_of(phase_words, phase); }
 
-std::optional<Phase> phase_from_word(std::string_view word)
-{
-    for (const auto& [p, w] : phase_words)
-        if (w == word)
-            return p;
-    return std::nullopt;
-}
+std::optional<Phase> phase_from_word(std::string_view word) { return value_of(phase_words, word); }
 
 } // namespace relocate
