@@ -22,12 +22,31 @@ namespace roomwise::cli {
 
 namespace {
 
-// A signal handler can reach nothing but a lock-free atomic, so the request
-// waits here until the watcher's next tick hands it to the context.
+// The request waits here until the watcher's next tick hands it to the
+// context. Lock-free, so the signal handler below may set it too.
 std::atomic<bool> g_interrupt{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void on_interrupt(int) { g_interrupt.store(true); }
+// The second Ctrl-C ends the program as the terminal's default would: the
+// process dies of the signal.
+[[noreturn]] void die_of_interrupt()
+{
+    std::signal(SIGINT, SIG_DFL);
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+    raise(SIGINT);
+    std::_Exit(128 + SIGINT);
+}
+
+// Only for a thread that did not block the interrupt (none is expected:
+// every thread descends from one that blocked it).
+extern "C" void on_interrupt(int)
+{
+    if (g_interrupt.exchange(true))
+        die_of_interrupt();
+}
 
 // How often the progress line is redrawn and an interrupt handed on; the end
 // of the job wakes the watcher at once.
@@ -116,24 +135,37 @@ private:
 
 void catch_interrupt()
 {
-    struct sigaction sa{};
-    sa.sa_handler = on_interrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND | SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa{};
+        sa.sa_handler = on_interrupt;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &sa, nullptr);
+        // The interrupt is blocked here and so in every thread started from
+        // now on; one thread of its own takes it with sigwait. No handler runs
+        // in the middle of a worker, and a signal never waits, pending, in a
+        // thread that has no reason to look at it.
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+        std::thread([interrupt] {
+            for (;;) {
+                int sig = 0;
+                if (sigwait(&interrupt, &sig) != 0)
+                    continue;
+                if (g_interrupt.exchange(true))
+                    die_of_interrupt();
+            }
+        }).detach();
+    });
 }
 
 relocate::Status start_watched(const std::function<relocate::Status()>& start)
 {
     catch_interrupt();
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    sigset_t before;
-    pthread_sigmask(SIG_BLOCK, &interrupt, &before);
-    relocate::Status started = start();
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return started;
+    return start();
 }
 
 bool interrupt_requested() { return g_interrupt.load(); }

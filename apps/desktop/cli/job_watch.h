@@ -13,12 +13,12 @@
 namespace roomwise::cli {
 
 // From here on the first Ctrl-C only records the request (the watcher hands
-// it to the job); a second one ends the program as usual.
+// it to the job); a second one ends the program as usual. Call it from the
+// main thread before any other thread starts: the interrupt is blocked in
+// the caller and in every thread started after it, and one thread of its
+// own waits for it.
 void catch_interrupt();
-// Catches Ctrl-C and starts a job with it blocked in every thread the start
-// creates (its workers, and theirs in turn), so the interrupt always reaches
-// this thread, the one that watches the job, and is never left pending in a
-// worker that waits.
+// Catches Ctrl-C, then starts a job.
 relocate::Status start_watched(const std::function<relocate::Status()>& start);
 bool interrupt_requested();
 
