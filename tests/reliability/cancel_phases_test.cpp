@@ -10,6 +10,7 @@
 #include "roomwise/relocation.h"
 #include "relocate-core/hooks.h"
 #include "temp_tree.h"
+#include "test_platform.h"
 
 
 #include <gtest/gtest.h>
@@ -44,26 +45,9 @@ bool exists(const std::string& p)
 // Picks from a queue, workers on their own threads, and a Trash that moves
 // into a folder of the test; its first move can be held open until the test
 // has sent `cancel`.
-class CancelPlatform final : public roomwise::BasicPlatform {
+class CancelPlatform final : public roomwise_test::TestPlatform {
 public:
     explicit CancelPlatform(std::string trash) : m_trash(std::move(trash)) {}
-    void queue_pick(std::string pick)
-    {
-        std::lock_guard lock(m_mutex);
-        m_picks.push_back(std::move(pick));
-    }
-    void pick_folder(std::string_view, std::function<void(std::optional<roomwise::Path>)> done) override
-    {
-        std::optional<roomwise::Path> pick;
-        {
-            std::lock_guard lock(m_mutex);
-            if (!m_picks.empty()) {
-                pick = m_picks.front();
-                m_picks.pop_front();
-            }
-        }
-        done(pick);
-    }
     relocate::Result<roomwise::TrashPlace> move_to_trash(const roomwise::TrashTarget& target,
                                                         const roomwise::BeforeTrashMove& before_move) override
     {
@@ -101,7 +85,6 @@ private:
     std::string m_trash;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<std::string> m_picks;
     bool in_first_move = false;
 };
 

@@ -133,18 +133,19 @@ int run_discard_partial(Output output)
     auto end = run_owned_trash_job(start_discard_partial);
     if (!end)
         return end.error();
+    const nlohmann::json report = end->result.to_json();
     if (output == Output::json) {
         print_job_json(*end);
     } else {
         std::cout << job_notice(*end) << '\n';
         if (!end->result.is_null()) {
-            print_list(std::cout, texts_of(end->result.to_json(), "moved"));
-            print_list(std::cerr, texts_of(end->result.to_json(), "errors"));
+            print_list(std::cout, texts_of(report, "moved"));
+            print_list(std::cerr, texts_of(report, "errors"));
         }
     }
     int status = exit_status_of(*end);
     // Nothing moved: the folder is still there, which a script must know.
-    if (status == exit_ok && texts_of(end->result.to_json(), "moved").empty())
+    if (status == exit_ok && texts_of(report, "moved").empty())
         status = exit_failed;
     return status;
 }
