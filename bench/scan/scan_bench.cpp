@@ -5,8 +5,10 @@
 //
 //   scan-bench --cli [LABEL=]PATH/roomwise-cli [--cli ...] [--ref scan-ref-walk]
 //              [--tree plain|home] [--root DIR] [--files N] [--dirs N]
-//              [--warm-runs N] [--cold-runs N] [--tiny-runs N] [--regenerate]
+//              [--warm-runs N] [--cold-runs N] [--tiny-runs N] [--regenerate] [--as-built]
 //
+// Our binaries are timed as the package installs them, stripped copies,
+// unless --as-built is given.
 // Several --cli builds (e.g. before=... after=...) run in the same rounds.
 
 #include <nlohmann/json.hpp>
@@ -43,6 +45,7 @@ struct Options {
     int cold_runs = 3;
     int tiny_runs = 30;
     bool regenerate = false;
+    bool as_built = false; // time the binaries as given instead of stripped copies
 };
 
 [[noreturn]] void die(const std::string& text)
@@ -297,6 +300,20 @@ std::string first_line_of(const std::vector<std::string>& args, const std::strin
     return text;
 }
 
+// A copy of `binary` as the package installs it: stripped. A local build's
+// debug information is most of its file, and a cold start reads it along
+// with the code (the disk's read-ahead takes megabytes at once), which no
+// installed copy does.
+std::string shipped_copy(const std::string& binary, const std::string& dir, size_t index)
+{
+    std::string copy = dir + "/timed-" + std::to_string(index) + "-" + binary.substr(binary.rfind('/') + 1);
+    Run r = run_tool({"strip", "-o", copy, binary});
+    if (r.status != 0)
+        die("strip -o " + copy + " " + binary + " failed (exit status " + std::to_string(r.status) +
+            "); --as-built times the binaries as given");
+    return copy;
+}
+
 bool drop_caches()
 {
     ::sync();
@@ -349,6 +366,7 @@ int main(int argc, char** argv)
         else if (a == "--cold-runs") o.cold_runs = std::stoi(next());
         else if (a == "--tiny-runs") o.tiny_runs = std::stoi(next());
         else if (a == "--regenerate") o.regenerate = true;
+        else if (a == "--as-built") o.as_built = true;
         else die("unknown argument " + a);
     }
     if (o.clis.empty())
@@ -391,6 +409,15 @@ int main(int argc, char** argv)
                 o.tree == "plain" ? "no hidden or skipped names" : "home-like: hidden folders, packages, node_modules",
                 tree.c_str(), facts.regular_files, facts.countable, facts.folders, facts.links,
                 std::thread::hardware_concurrency());
+
+    if (!o.as_built) {
+        size_t index = 0;
+        for (auto& [label, cli] : o.clis)
+            cli = shipped_copy(cli, o.root, index++);
+        if (!o.ref.empty())
+            o.ref = shipped_copy(o.ref, o.root, index++);
+        std::printf("  timed as installed: stripped copies in %s\n", o.root.c_str());
+    }
 
     // Each build must see the tree as counted before any time is taken.
     for (const auto& [label, cli] : o.clis) {
