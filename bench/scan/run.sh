@@ -2,7 +2,8 @@
 # Builds roomwise-cli, scan-bench and the reference walk, then times the scan
 # job against fdfind, du, ncdu, find, gdu and 2- and 32-thread reference
 # walks on a generated 200,000-file tree, warm and (as root) with dropped
-# caches. Extra arguments go to scan-bench, e.g.
+# caches. Our binaries are timed as the package installs them: stripped copies
+# (--as-built times them as built). Extra arguments go to scan-bench, e.g.
 #   bench/scan/run.sh --tree home --warm-runs 5 --cold-runs 3
 #   bench/scan/run.sh --cli before=/path/to/old/roomwise-cli   (compares builds)
 # The peers come from Debian packages:
