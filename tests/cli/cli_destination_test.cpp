@@ -6,6 +6,7 @@
 #include "cli_process.h"
 
 #include "temp_tree.h"
+#include "test_mount.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -88,27 +89,8 @@ TEST(CliDestination, RelocateOntoExfatTakesTheConfirmedLosses)
     TempTree t;
     const std::string home = t.mkdirp("home"), xdg = t.mkdirp("xdg"), tmp = t.mkdirp("tmp");
     const std::string usb = t.mkdirp("home/usb");
-    const std::string image = t.path("exfat.img");
-    std::string loop;
-    if (run_shell("truncate -s 160M '" + image + "'") == 0) {
-        char buf[64] = {};
-        FILE* p = ::popen(("losetup -f --show '" + image + "' 2>/dev/null").c_str(), "r");
-        if (p && std::fgets(buf, sizeof buf, p))
-            loop = std::string(buf, strcspn(buf, "\n"));
-        if (p)
-            ::pclose(p);
-    }
-    struct Unmount {
-        std::string dir, loop;
-        ~Unmount()
-        {
-            run_shell("umount '" + dir + "' 2>/dev/null || umount -l '" + dir + "' 2>/dev/null");
-            if (!loop.empty())
-                run_shell("losetup -d '" + loop + "' 2>/dev/null");
-        }
-    } unmount{usb, loop};
-    if (loop.empty() || run_shell("mkfs.exfat '" + loop + "' >/dev/null 2>&1 && mount.exfat-fuse '" + loop + "' '" +
-                                  usb + "' >/dev/null 2>&1 && mountpoint -q '" + usb + "'") != 0)
+    testing_support::TestMount disk(t, testing_support::MountKind::exfat, usb);
+    if (!disk.mounted())
         GTEST_SKIP() << "exFAT cannot be mounted here (exfatprogs, exfat-fuse, loop devices or /dev/fuse missing)";
 
     // A plain project: no links, modes and times the disk cannot keep.

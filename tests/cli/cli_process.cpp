@@ -70,6 +70,7 @@ Outcome CliProcess::finish(int timeout_ms)
         m_process.pump(50);
     Outcome outcome;
     outcome.status = wait_or_kill(m_process, timeout_ms);
+    outcome.signal = m_process.end_signal();
     m_process.pump(0);
     outcome.out = m_process.out();
     outcome.err = m_process.err();
@@ -79,7 +80,7 @@ Outcome CliProcess::finish(int timeout_ms)
 Outcome run_cli(const Launch& launch)
 {
     auto run = testing_support::run_to_end(command_line(launch), launch.env, launch.input.value_or(""), 120'000);
-    return Outcome{run.timed_out ? -2 : run.status, std::move(run.out), std::move(run.err)};
+    return Outcome{run.timed_out ? -2 : run.status, run.signal, std::move(run.out), std::move(run.err)};
 }
 
 TerminalOutcome run_cli_on_terminal(const Launch& launch, const std::string& prompt, const std::string& typed)
@@ -140,6 +141,7 @@ TerminalOutcome run_cli_on_terminal(const Launch& launch, const std::string& pro
     ::close(master);
     ::close(out[0]);
     result.status = exited ? exit_status(wstatus) : -2;
+    result.signal = testing_support::end_signal(wstatus);
     return result;
 }
 

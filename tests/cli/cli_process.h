@@ -15,6 +15,7 @@ namespace cli_test {
 
 struct Outcome {
     int status = -1;      // exit status, or 128 + signal when killed
+    int signal = 0;       // the signal that ended the process, 0 when it exited
     std::string out;
     std::string err;
 };
@@ -54,6 +55,7 @@ Outcome run_cli(const Launch& launch);
 // once `prompt` appeared on the terminal.
 struct TerminalOutcome {
     int status = -1;
+    int signal = 0;       // the signal that ended the process, 0 when it exited
     std::string out;      // standard output (a pipe)
     std::string terminal; // everything written to the terminal
 };

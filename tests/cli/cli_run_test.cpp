@@ -7,6 +7,7 @@
 
 #include "roomwise/instance_lock.h"
 #include "temp_tree.h"
+#include "test_mount.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -464,6 +466,7 @@ TEST_F(Cli, RelocateInterruptedEndsCancelled)
     ::kill(p.pid(), SIGINT);
     const Outcome r = p.finish();
     EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_EQ(r.signal, 0) << "the interrupt must end the job, not the program";
     EXPECT_NE(r.err.find(std::string("复制搬迁：已取消。") + cancelled_text), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("任务完成"), std::string::npos);
     EXPECT_EQ(describe_tree(source), before);
@@ -505,6 +508,7 @@ TEST_F(Cli, RelocateCtrlCOnTheTerminal)
     const auto r = cli_test::run_cli_on_terminal(launch({"relocate", "--yes", source, home + "/Backup"}, std::nullopt),
                                                  "复制搬迁 · ", "\x03");
     EXPECT_EQ(r.status, 130) << r.terminal;
+    EXPECT_EQ(r.signal, 0) << "the interrupt must end the job, not the program";
     EXPECT_NE(r.terminal.find("正在取消"), std::string::npos) << r.terminal;
     EXPECT_NE(r.terminal.find(std::string("复制搬迁：已取消。") + cancelled_text), std::string::npos) << r.terminal;
     // Each redraw starts with a carriage return; a copying line has its bar.
@@ -512,6 +516,50 @@ TEST_F(Cli, RelocateCtrlCOnTheTerminal)
     for (std::string piece; std::getline(redraws, piece, '\r');)
         if (piece.find("复制中") != std::string::npos)
             EXPECT_NE(piece.find("%"), std::string::npos) << piece;
+}
+
+// True once a thread of `pid` waits for an answer of a FUSE driver.
+bool waits_on_fuse(pid_t pid, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+            std::ifstream in(task.path() / "stack");
+            const std::string stack((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (stack.find("fuse") != std::string::npos)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// The second Ctrl-C ends the program at once, by the signal itself, even
+// while its job cannot stop: here the scan waits on a disk whose driver has
+// stopped answering. The first one only asks the job to stop.
+TEST_F(Cli, SecondInterruptEndsTheProgramByTheSignal)
+{
+    if (!testing_support::running_as_root())
+        GTEST_SKIP() << "mounting a disk image needs root";
+    t.write("home/scan/a.txt", "a");
+    testing_support::TestMount usb(t, testing_support::MountKind::exfat, t.mkdirp("home/scan/usb"));
+    if (!usb.mounted())
+        GTEST_SKIP() << "exFAT cannot be mounted here (exfatprogs, exfat-fuse, loop devices or /dev/fuse missing)";
+    t.write("home/scan/usb/b.txt", "b");
+    ASSERT_TRUE(usb.pause_driver());
+
+    CliProcess p(launch({"scan", t.path("home/scan")}));
+    ASSERT_TRUE(waits_on_fuse(p.pid(), std::chrono::seconds(30))) << "the scan never reached the paused disk";
+    ::kill(p.pid(), SIGINT);
+    ASSERT_TRUE(p.wait_for_output("正在取消", 30'000));
+    // The job still waits on the disk, so the program is still running.
+    EXPECT_FALSE(p.wait_for_output("已取消", 500));
+    ::kill(p.pid(), SIGINT);
+    const Outcome r = p.finish(30'000);
+    EXPECT_EQ(r.signal, SIGINT) << "status " << r.status << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out, "");
 }
 
 // ---------------------------------------------------------------- leftovers
@@ -728,6 +776,7 @@ TEST_F(Cli, CommandsInterruptedRecordTheJobAsCancelled)
     ::kill(p.pid(), SIGINT);
     const Outcome r = p.finish();
     EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_EQ(r.signal, 0) << "the interrupt must end the job, not the program";
     const json history = json::parse(read_text(history_file()));
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0]["kind"], "move");

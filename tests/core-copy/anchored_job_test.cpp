@@ -13,6 +13,7 @@
 #include "roomwise/platform.h"
 #include "roomwise/relocation.h"
 #include "temp_tree.h"
+#include "test_mount.h"
 #include "test_platform.h"
 #include "tree_checks.h"
 
@@ -30,7 +31,9 @@ using relocate::HookPoint;
 using roomwise::AppContext;
 using roomwise::Job;
 using testing_support::run_shell;
+using testing_support::MountKind;
 using testing_support::TempTree;
+using testing_support::TestMount;
 
 namespace {
 
@@ -42,38 +45,21 @@ bool exists(const std::string& path) { return relocate::sys::lstat(path).has_val
 
 bool is_mount_point(const std::string& dir) { return run_shell("mountpoint -q '" + dir + "'") == 0; }
 
-// A file system mounted for one test and unmounted (lazily if busy) after.
-struct Mount {
+// A bind mount for one test, unmounted (lazily if busy) after.
+struct BindMount {
     std::string dir;
-    std::string loop;
     bool mounted = false;
-    ~Mount()
+    ~BindMount()
     {
         if (mounted && is_mount_point(dir))
             run_shell("umount '" + dir + "' 2>/dev/null || umount -l '" + dir + "' 2>/dev/null");
-        if (!loop.empty())
-            run_shell("losetup -d '" + loop + "' 2>/dev/null");
     }
 };
 
 // An exFAT image through FUSE: names fold case, modes come from the masks.
-bool mount_exfat(const TempTree& t, Mount& m, const std::string& dir)
+TestMount exfat_disk(const TempTree& t, const std::string& dir)
 {
-    m.dir = dir;
-    const std::string image = t.path("exfat.img");
-    if (run_shell("truncate -s 160M '" + image + "'") != 0)
-        return false;
-    char buf[64] = {};
-    FILE* p = ::popen(("losetup -f --show '" + image + "' 2>/dev/null").c_str(), "r");
-    if (p && std::fgets(buf, sizeof buf, p))
-        m.loop = std::string(buf, std::strcspn(buf, "\n"));
-    if (p)
-        ::pclose(p);
-    m.mounted = !m.loop.empty() &&
-                run_shell("mkfs.exfat '" + m.loop + "' >/dev/null 2>&1 && mount.exfat-fuse -o dmask=0022,fmask=0133 '" +
-                          m.loop + "' '" + dir + "' >/dev/null 2>&1") == 0 &&
-                is_mount_point(dir);
-    return m.mounted;
+    return TestMount(t, MountKind::exfat, dir, "dmask=0022,fmask=0133");
 }
 
 // A home with a source project, a destination folder and the context a job
@@ -158,7 +144,7 @@ TEST_F(AnchoredRelocation, BindMountOfTheSourceAsDestinationIsAnOverlap)
     t.mkdirp("home/proj/deeper");
     run_shell("touch -h -d @1700000000 '" + src + "/deeper' '" + src + "'");
     const std::string view = t.mkdirp("home/view");
-    Mount m{view};
+    BindMount m{view};
     m.mounted = run_shell("mount --bind '" + src + "' '" + view + "' 2>/dev/null") == 0;
     if (!m.mounted)
         GTEST_SKIP() << "mount --bind is not allowed here";
@@ -181,30 +167,30 @@ TEST_F(AnchoredRelocation, CaseFoldingAliasOfTheSourceIsAnOverlap)
 {
     if (!testing_support::running_as_root())
         GTEST_SKIP() << "mounting an exFAT image needs root";
-    Mount m;
-    if (!mount_exfat(t, m, t.mkdirp("home/exfat")))
+    TestMount m = exfat_disk(t, t.mkdirp("home/exfat"));
+    if (!m.mounted())
         GTEST_SKIP() << "exFAT through FUSE is not available here";
-    src = m.dir + "/Proj";
+    src = m.dir() + "/Proj";
     ASSERT_EQ(::mkdir(src.c_str(), 0755), 0);
     t.write("home/exfat/Proj/a.txt", "alpha");
     SourceGuard guard(src);
 
     // "proj" is the same folder as "Proj" on this disk.
-    ASSERT_EQ(::mkdir((m.dir + "/proj/out").c_str(), 0755), 0) << "the disk does not fold case";
-    ASSERT_EQ(::rmdir((m.dir + "/Proj/out").c_str()), 0);
-    for (const std::string& destination : {m.dir + "/proj", m.dir + "/PROJ/sub"}) {
+    ASSERT_EQ(::mkdir((m.dir() + "/proj/out").c_str(), 0755), 0) << "the disk does not fold case";
+    ASSERT_EQ(::rmdir((m.dir() + "/Proj/out").c_str()), 0);
+    for (const std::string& destination : {m.dir() + "/proj", m.dir() + "/PROJ/sub"}) {
         SCOPED_TRACE(destination);
         if (destination.ends_with("sub"))
-            ASSERT_EQ(::mkdir((m.dir + "/Proj/sub").c_str(), 0755), 0);
+            ASSERT_EQ(::mkdir((m.dir() + "/Proj/sub").c_str(), 0755), 0);
         auto plan = relocate::plan_relocation(src, destination + "/Proj");
         EXPECT_NE(std::find(plan.problems.begin(), plan.problems.end(), overlap_text), plan.problems.end())
             << nlohmann::json(plan.problems).dump();
         if (destination.ends_with("sub"))
-            ASSERT_EQ(::rmdir((m.dir + "/Proj/sub").c_str()), 0);
+            ASSERT_EQ(::rmdir((m.dir() + "/Proj/sub").c_str()), 0);
     }
     // A sibling that only looks alike is no overlap.
-    ASSERT_EQ(::mkdir((m.dir + "/Other").c_str(), 0755), 0);
-    auto plan = relocate::plan_relocation(src, m.dir + "/other/Proj");
+    ASSERT_EQ(::mkdir((m.dir() + "/Other").c_str(), 0755), 0);
+    auto plan = relocate::plan_relocation(src, m.dir() + "/other/Proj");
     EXPECT_EQ(std::find(plan.problems.begin(), plan.problems.end(), overlap_text), plan.problems.end());
 }
 
@@ -252,21 +238,21 @@ TEST_F(AnchoredRelocation, DestinationUnmountedWhileHashing)
     if (!testing_support::running_as_root())
         GTEST_SKIP() << "mounting an exFAT image needs root";
     make_project();
-    Mount m;
-    if (!mount_exfat(t, m, t.mkdirp("disk")))
+    TestMount m = exfat_disk(t, t.mkdirp("disk"));
+    if (!m.mounted())
         GTEST_SKIP() << "exFAT through FUSE is not available here";
     SourceGuard guard(src);
     bool reached = false;
-    Job job = run_job(m.dir, at(HookPoint::hashing_source, [&] {
-                          ASSERT_EQ(run_shell("fusermount -u -z '" + m.dir + "'"), 0);
-                          ASSERT_FALSE(is_mount_point(m.dir));
+    Job job = run_job(m.dir(), at(HookPoint::hashing_source, [&] {
+                          ASSERT_EQ(run_shell("fusermount -u -z '" + m.dir() + "'"), 0);
+                          ASSERT_FALSE(is_mount_point(m.dir()));
                       }, &reached));
     ASSERT_TRUE(reached);
     EXPECT_EQ(job.status, roomwise::JobStatus::failed);
     EXPECT_NE(job.message, "任务完成");
     EXPECT_TRUE(job.result.is_null());
     // Nothing landed on the internal disk under the empty mount point.
-    EXPECT_FALSE(exists(m.dir + "/proj")) << job.message;
+    EXPECT_FALSE(exists(m.dir() + "/proj")) << job.message;
     guard.check();
 }
 
@@ -276,14 +262,14 @@ TEST_F(AnchoredRelocation, TimesTheDestinationDoesNotKeepAreAnError)
         GTEST_SKIP() << "mounting an exFAT image needs root";
     make_project(2);
     t.set_mtime("home/proj/files/f1", 1700000000, 123456789);
-    Mount m;
-    if (!mount_exfat(t, m, t.mkdirp("disk")))
+    TestMount m = exfat_disk(t, t.mkdirp("disk"));
+    if (!m.mounted())
         GTEST_SKIP() << "exFAT through FUSE is not available here";
     SourceGuard guard(src);
-    Job job = run_job(m.dir);
+    Job job = run_job(m.dir());
     EXPECT_EQ(job.status, roomwise::JobStatus::failed);
     // The nanoseconds of f1 cannot be kept (the disk may lose others too).
-    EXPECT_TRUE(job.message.starts_with("modification time not kept by the destination: " + m.dir + "/proj/"))
+    EXPECT_TRUE(job.message.starts_with("modification time not kept by the destination: " + m.dir() + "/proj/"))
         << job.message;
     EXPECT_TRUE(job.result.is_null());
 }

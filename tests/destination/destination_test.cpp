@@ -17,6 +17,7 @@
 #include "relocate-core/plan.h"
 
 #include "temp_tree.h"
+#include "test_mount.h"
 #include "test_platform.h"
 
 #include <gtest/gtest.h>
@@ -38,53 +39,11 @@
 using testing_support::describe_tree;
 using testing_support::run_shell;
 using testing_support::TempTree;
+using testing_support::TestMount;
+using testing_support::mount_kind;
+using testing_support::MountKind;
 
 namespace {
-
-// A fresh file system of the kind mounted at `dir`; `mounted` false (with
-// the reason printed) where this machine cannot.
-struct Mount {
-    std::string kind, dir, loop;
-    bool mounted = false;
-
-    Mount(const TempTree& t, std::string kind_, const std::string& dir_) : kind(std::move(kind_)), dir(dir_)
-    {
-        if (geteuid() != 0)
-            return;
-        const std::string image = t.path(kind + ".img");
-        if (kind == "tmpfs") {
-            mounted = run_shell("mount -t tmpfs -o size=160M tmpfs '" + dir + "' >/dev/null 2>&1") == 0;
-        } else {
-            if (run_shell("truncate -s 160M '" + image + "'") != 0)
-                return;
-            if (kind == "vfat") {
-                mounted = run_shell("mkfs.vfat '" + image + "' >/dev/null 2>&1 && fusefat -o rw+ '" + image + "' '" +
-                                    dir + "' >/dev/null 2>&1") == 0;
-            } else {
-                char buf[64] = {};
-                FILE* p = ::popen(("losetup -f --show '" + image + "' 2>/dev/null").c_str(), "r");
-                if (p && std::fgets(buf, sizeof buf, p))
-                    loop = std::string(buf, strcspn(buf, "\n"));
-                if (p)
-                    ::pclose(p);
-                const std::string make = kind == "exfat" ? "mkfs.exfat '" + loop + "'" : "mkfs.ext4 -q '" + loop + "'";
-                const std::string mount = kind == "exfat" ? "mount.exfat-fuse '" + loop + "' '" + dir + "'"
-                                                          : "mount -t ext4 '" + loop + "' '" + dir + "'";
-                mounted = !loop.empty() && run_shell(make + " >/dev/null 2>&1 && " + mount + " >/dev/null 2>&1") == 0;
-            }
-        }
-        mounted = mounted && run_shell("mountpoint -q '" + dir + "'") == 0;
-        if (!mounted)
-            std::printf("%s: cannot be mounted here (needs root, FUSE, loop devices and the mkfs tools)\n", kind.c_str());
-    }
-    ~Mount()
-    {
-        if (mounted)
-            run_shell("umount '" + dir + "' 2>/dev/null || umount -l '" + dir + "' 2>/dev/null");
-        if (!loop.empty())
-            run_shell("losetup -d '" + loop + "' 2>/dev/null");
-    }
-};
 
 // The names in a folder, sorted ("lost+found" of ext4 included).
 std::vector<std::string> names_in(const std::string& dir)
@@ -121,12 +80,12 @@ TEST(DestinationProbe, FindsWhatEachFileSystemKeepsAndLeavesNothing)
     for (const auto& want : table) {
         SCOPED_TRACE(want.kind);
         TempTree t;
-        Mount m(t, want.kind, t.mkdirp("mnt"));
-        if (!m.mounted)
+        TestMount m(t, mount_kind(want.kind), t.mkdirp("mnt"));
+        if (!m.mounted())
             continue;
         ++mounted;
-        const auto before = names_in(m.dir);
-        auto check = relocate::probe_destination(m.dir);
+        const auto before = names_in(m.dir());
+        auto check = relocate::probe_destination(m.dir());
         ASSERT_TRUE(check) << check.error().text;
         EXPECT_EQ(check->type, want.type);
         EXPECT_TRUE(check->probed);
@@ -142,7 +101,7 @@ TEST(DestinationProbe, FindsWhatEachFileSystemKeepsAndLeavesNothing)
             EXPECT_EQ(k.time_precision_ns, 1u);
         EXPECT_EQ(k.longest_name, 255u);
         // The probe folder is gone and nothing else was made.
-        EXPECT_EQ(names_in(m.dir), before);
+        EXPECT_EQ(names_in(m.dir()), before);
     }
     if (mounted == 0)
         GTEST_SKIP() << "no file system could be mounted here";
@@ -202,8 +161,8 @@ TEST(DestinationProbe, BlockersMakeThePlanNotReadyBeforeAnythingIsWritten)
     int mounted = 0;
     for (const std::string kind : {"vfat", "exfat", "tmpfs"}) {
         TempTree t;
-        Mount m(t, kind, t.mkdirp("mnt"));
-        if (!m.mounted)
+        TestMount m(t, mount_kind(kind), t.mkdirp("mnt"));
+        if (!m.mounted())
             continue;
         ++mounted;
         for (const auto& c : cases) {
@@ -216,9 +175,9 @@ TEST(DestinationProbe, BlockersMakeThePlanNotReadyBeforeAnythingIsWritten)
                               : describe_tree(src);
             };
             const std::string tree_before = describe();
-            const auto dest_before = names_in(m.dir);
+            const auto dest_before = names_in(m.dir());
 
-            relocate::RelocationPlan plan = relocate::plan_relocation(src, m.dir + "/proj");
+            relocate::RelocationPlan plan = relocate::plan_relocation(src, m.dir() + "/proj");
             const std::string& want = c.blocker.at(kind);
             ASSERT_TRUE(plan.destination.has_value());
             if (want.empty()) {
@@ -232,7 +191,7 @@ TEST(DestinationProbe, BlockersMakeThePlanNotReadyBeforeAnythingIsWritten)
                 EXPECT_EQ(plan.destination->blockers, plan.problems);
             }
             if (!c.loss.empty() && kind != "tmpfs") {
-                auto check = relocate::check_destination(src, m.dir);
+                auto check = relocate::check_destination(src, m.dir());
                 ASSERT_TRUE(check) << check.error().text;
                 ASSERT_FALSE(check->losses.empty());
                 EXPECT_EQ(check->losses[0].substr(0, c.loss.size()), c.loss);
@@ -241,13 +200,13 @@ TEST(DestinationProbe, BlockersMakeThePlanNotReadyBeforeAnythingIsWritten)
                 EXPECT_TRUE(check->blockers.empty());
             }
             if (kind == "tmpfs") {
-                auto check = relocate::check_destination(src, m.dir);
+                auto check = relocate::check_destination(src, m.dir());
                 ASSERT_TRUE(check);
                 EXPECT_TRUE(check->losses.empty()) << check->to_json().dump();
             }
             // Neither the source nor the destination was written.
             EXPECT_EQ(describe(), tree_before);
-            EXPECT_EQ(names_in(m.dir), dest_before);
+            EXPECT_EQ(names_in(m.dir()), dest_before);
             run_shell("rm -rf '" + src + "'");
         }
     }
@@ -327,7 +286,7 @@ TEST(DestinationCheckCommand, RefusesMissingFoldersAndAnswersOnAWorker)
     t.write("home/proj/readme", "b");
     t.symlink("home/proj/link", "README");
     const std::string dest = t.mkdirp("Volumes/Disk/Projects");
-    Mount m(t, "vfat", dest);
+    TestMount m(t, MountKind::vfat, dest);
     {
         std::lock_guard lock(ctx->mutex);
         ctx->state.source = src;
@@ -342,7 +301,7 @@ TEST(DestinationCheckCommand, RefusesMissingFoldersAndAnswersOnAWorker)
         keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"blockers", "keeps", "losses", "probed", "type"}));
     EXPECT_EQ(reply->substr(0, 13), "{\"blockers\":[");
-    if (!m.mounted) {
+    if (!m.mounted()) {
         // A plain folder keeps all of it.
         EXPECT_EQ(j["blockers"], nlohmann::json::array());
         EXPECT_EQ(j["keeps"]["symbolic_links"], true);
@@ -419,14 +378,14 @@ TEST(AcceptedLosses, CopyTakesOnlyTheLossesItWasAllowed)
     int mounted = 0;
     for (const std::string kind : {"exfat", "vfat"}) {
         TempTree t;
-        Mount m(t, kind, t.mkdirp("mnt"));
-        if (!m.mounted)
+        TestMount m(t, mount_kind(kind), t.mkdirp("mnt"));
+        if (!m.mounted())
             continue;
         ++mounted;
         make_lossy_source(t);
         const std::string src = t.path("home/proj");
         const std::string tree_before = describe_tree(src);
-        auto check = relocate::check_destination(src, m.dir);
+        auto check = relocate::check_destination(src, m.dir());
         ASSERT_TRUE(check) << check.error().text;
         ASSERT_TRUE(check->blockers.empty()) << check->to_json().dump();
         const relocate::AcceptedLosses disclosed = check->loss_kinds;
@@ -439,7 +398,7 @@ TEST(AcceptedLosses, CopyTakesOnlyTheLossesItWasAllowed)
             options.accepted.permissions = c.permissions && disclosed.permissions;
             options.accepted.time_precision_ns = c.times ? disclosed.time_precision_ns : 0;
             options.accepted.xattrs = c.xattrs && disclosed.xattrs;
-            const std::string target = m.dir + "/copy" + std::to_string(i);
+            const std::string target = m.dir() + "/copy" + std::to_string(i);
             relocate::CopyCounters counters;
             QuietProgress quiet;
             auto copied = relocate::copy_tree(src, target, counters, quiet, options);
@@ -469,15 +428,15 @@ TEST(AcceptedLosses, WholeSecondTimesAreKeptWhereOnlyBitsAreLost)
     // Times already on the destination's step (as an unpacked archive has
     // them) are no loss: shown only the bits, the copy still keeps them.
     TempTree t;
-    Mount m(t, "exfat", t.mkdirp("mnt"));
-    if (!m.mounted)
+    TestMount m(t, MountKind::exfat, t.mkdirp("mnt"));
+    if (!m.mounted())
         GTEST_SKIP() << "exFAT cannot be mounted through FUSE here";
     t.write("home/proj/lib/util.c", "int util;\n", 0644);
     t.write("home/proj/README", "readme\n", 0644);
     for (const std::string rel : {"home/proj/lib/util.c", "home/proj/README", "home/proj/lib", "home/proj"})
         t.set_mtime(rel, 1'600'000'000, 0);
     const std::string src = t.path("home/proj");
-    auto check = relocate::check_destination(src, m.dir);
+    auto check = relocate::check_destination(src, m.dir());
     ASSERT_TRUE(check) << check.error().text;
     ASSERT_EQ(check->losses.size(), 1u) << check->to_json().dump();
     EXPECT_EQ(check->loss_kinds, (relocate::AcceptedLosses{true, 0, false}));
@@ -486,10 +445,10 @@ TEST(AcceptedLosses, WholeSecondTimesAreKeptWhereOnlyBitsAreLost)
     options.accepted = check->loss_kinds;
     relocate::CopyCounters counters;
     QuietProgress quiet;
-    auto copied = relocate::copy_tree(src, m.dir + "/proj", counters, quiet, options);
+    auto copied = relocate::copy_tree(src, m.dir() + "/proj", counters, quiet, options);
     ASSERT_TRUE(copied) << copied.error().text;
     for (const std::string rel : {"lib/util.c", "README", "lib", ""})
-        EXPECT_EQ(mtime_ns(m.dir + "/proj/" + rel), 1'600'000'000'000'000'000) << rel;
+        EXPECT_EQ(mtime_ns(m.dir() + "/proj/" + rel), 1'600'000'000'000'000'000) << rel;
 }
 
 // Answers the folder dialog with the folder a test names.
@@ -514,8 +473,8 @@ public:
         ctx->set_home_for_tests(t.mkdirp("home"));
         ctx->set_volume_roots_for_tests({t.path("Volumes")});
         dest = t.mkdirp("Volumes/Disk");
-        mount = std::make_unique<Mount>(t, "exfat", dest);
-        if (!mount->mounted)
+        mount = std::make_unique<TestMount>(t, MountKind::exfat, dest);
+        if (!mount->mounted())
             GTEST_SKIP() << "exFAT cannot be mounted through FUSE here";
         // Modes only (and times): no link, no case pair, nothing too large.
         t.write("home/proj/run.sh", "echo run\n", 0755);
@@ -563,7 +522,7 @@ public:
     TempTree t;
     PickingPlatform platform;
     std::shared_ptr<roomwise::AppContext> ctx;
-    std::unique_ptr<Mount> mount;
+    std::unique_ptr<TestMount> mount;
     std::string src, dest;
 };
 
@@ -604,10 +563,10 @@ TEST_F(DisclosedRelocation, ScriptsNamingTheSourceAreRepointedInTheLossyCopy)
     t.write("home/proj/bin/tool", "#!" + src + "/.venv/bin/python3\nprint('tool')\n", 0755);
     const std::string before = describe_tree(src);
     const std::string fat = t.mkdirp("Volumes/Fat");
-    Mount fat_mount(t, "vfat", fat);
+    TestMount fat_mount(t, MountKind::vfat, fat);
     for (const std::string& disk : {dest, fat}) {
         SCOPED_TRACE(disk);
-        if (disk == fat && !fat_mount.mounted)
+        if (disk == fat && !fat_mount.mounted())
             continue;
         choose(src, disk);
         auto reply = run_command(ctx);

@@ -7,6 +7,7 @@
 
 #include "cli_session.h"
 #include "temp_tree.h"
+#include "test_mount.h"
 
 #include <gtest/gtest.h>
 
@@ -57,41 +58,6 @@ std::map<std::string, std::string> tree_contents(const std::string& root)
     return out;
 }
 
-// A FAT image mounted through FUSE; skipped when the tools or FUSE are missing.
-struct FatMount {
-    std::string kind, image, dir, loop;
-    bool mounted = false;
-
-    FatMount(const TempTree& t, std::string kind_, const std::string& dir_) : kind(std::move(kind_)), dir(dir_)
-    {
-        image = t.path(kind + ".img");
-        if (run_shell("truncate -s 160M '" + image + "'") != 0)
-            return;
-        if (kind == "vfat") {
-            mounted = run_shell("mkfs.vfat '" + image + "' >/dev/null 2>&1 && fusefat -o rw+ '" + image + "' '" + dir +
-                                "' >/dev/null 2>&1") == 0;
-        } else {
-            char buf[64] = {};
-            FILE* p = ::popen(("losetup -f --show '" + image + "' 2>/dev/null").c_str(), "r");
-            if (p && std::fgets(buf, sizeof buf, p))
-                loop = std::string(buf, strcspn(buf, "\n"));
-            if (p)
-                ::pclose(p);
-            mounted = !loop.empty() && run_shell("mkfs.exfat '" + loop + "' >/dev/null 2>&1 && mount.exfat-fuse '" +
-                                                 loop + "' '" + dir + "' >/dev/null 2>&1") == 0;
-        }
-        // The mount point must show the new file system, not the folder below.
-        mounted = mounted && run_shell("mountpoint -q '" + dir + "'") == 0;
-    }
-    ~FatMount()
-    {
-        if (mounted)
-            run_shell("umount '" + dir + "' 2>/dev/null || umount -l '" + dir + "' 2>/dev/null");
-        if (!loop.empty())
-            run_shell("losetup -d '" + loop + "' 2>/dev/null");
-    }
-};
-
 struct SourceCase {
     std::string name;
     std::function<void(const TempTree&, const std::string& rel)> make;
@@ -129,8 +95,8 @@ TEST(LossyFileSystems, FailClearlyOrCopyTrulyEqualContent)
     auto env = user_env(home, t.mkdirp("data"));
     int mounted_kinds = 0, runs = 0;
     for (std::string kind : {"vfat", "exfat"}) {
-        FatMount mount(t, kind, t.mkdirp("home/" + kind));
-        if (!mount.mounted) {
+        testing_support::TestMount mount(t, testing_support::mount_kind(kind), t.mkdirp("home/" + kind));
+        if (!mount.mounted()) {
             std::printf("%s: not mountable here (FUSE or tools missing); skipped\n", kind.c_str());
             continue;
         }
@@ -142,7 +108,7 @@ TEST(LossyFileSystems, FailClearlyOrCopyTrulyEqualContent)
             c.make(t, rel);
             const std::string src = t.path(rel);
             const std::string before = describe_tree(src);
-            CliRun run = run_cli({"relocate", src, mount.dir, "--yes", "--json"}, env, "", {}, 120'000);
+            CliRun run = run_cli({"relocate", src, mount.dir(), "--yes", "--json"}, env, "", {}, 120'000);
             ++runs;
             EXPECT_FALSE(run.timed_out);
             nlohmann::json job = last_json_line(run.out);
@@ -155,7 +121,7 @@ TEST(LossyFileSystems, FailClearlyOrCopyTrulyEqualContent)
                 EXPECT_EQ(job["ready"], false);
                 EXPECT_FALSE(job["plan"]["problems"].empty()) << run.out;
                 EXPECT_EQ(run.status, 1);
-                EXPECT_EQ(::access((mount.dir + "/src" + std::to_string(i)).c_str(), F_OK), -1);
+                EXPECT_EQ(::access((mount.dir() + "/src" + std::to_string(i)).c_str(), F_OK), -1);
                 EXPECT_EQ(describe_tree(src), before) << "the source was written";
                 continue;
             }
@@ -169,7 +135,7 @@ TEST(LossyFileSystems, FailClearlyOrCopyTrulyEqualContent)
                 EXPECT_EQ(run.status, 0);
                 // What the report claims, checked independently: the same
                 // entries, the same bytes, nothing more.
-                const std::string target = mount.dir + "/src" + std::to_string(i);
+                const std::string target = mount.dir() + "/src" + std::to_string(i);
                 EXPECT_EQ(job["result"]["content_verified"], true);
                 EXPECT_EQ(tree_contents(target), tree_contents(src));
             } else {

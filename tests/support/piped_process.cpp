@@ -20,6 +20,8 @@ int exit_status(int wstatus)
     return -1;
 }
 
+int end_signal(int wstatus) { return WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0; }
+
 int remaining_ms(Clock::time_point deadline)
 {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -56,14 +58,17 @@ ExecArgs::ExecArgs(std::vector<std::string> argv, const std::map<std::string, st
     m_envp.push_back(nullptr);
 }
 
-int wait_child(pid_t pid, int timeout_ms, bool& killed)
+int wait_child(pid_t pid, int timeout_ms, bool& killed, int* signal)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     int wstatus = 0;
     for (;;) {
         pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
-        if (r == pid)
+        if (r == pid) {
+            if (signal)
+                *signal = end_signal(wstatus);
             return exit_status(wstatus);
+        }
         if (r < 0 && errno != EINTR)
             return -1;
         if (Clock::now() > deadline && !killed) {
@@ -177,7 +182,7 @@ int PipedProcess::wait(int timeout_ms, bool& killed)
 {
     if (m_waited)
         return -1;
-    int status = wait_child(m_pid, timeout_ms, killed);
+    int status = wait_child(m_pid, timeout_ms, killed, &m_end_signal);
     m_waited = true;
     return status;
 }
@@ -209,6 +214,7 @@ RunResult run_to_end(const std::vector<std::string>& argv, const std::map<std::s
         killed = true;
     }
     run.status = process.wait(std::max(remaining_ms(deadline), 10'000), killed);
+    run.signal = process.end_signal();
     run.timed_out = run.timed_out || killed;
     process.pump(0);
     run.out = std::move(process.out());

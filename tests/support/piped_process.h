@@ -19,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 
 // The exit code, or 128 + the signal that ended the process; -1 otherwise.
 int exit_status(int wstatus);
+// The signal that ended the process; 0 when it exited.
+int end_signal(int wstatus);
 
 // Milliseconds until `deadline`, 0 once it has passed.
 int remaining_ms(Clock::time_point deadline);
@@ -43,8 +45,9 @@ private:
 
 // Waits for the child's end; after `timeout_ms` kills it (SIGKILL, unless
 // `killed` says that was done already), sets `killed` and waits on. Returns
-// exit_status, or -1 when the child cannot be waited for.
-int wait_child(pid_t pid, int timeout_ms, bool& killed);
+// exit_status, or -1 when the child cannot be waited for; `signal`, when
+// given, receives end_signal.
+int wait_child(pid_t pid, int timeout_ms, bool& killed, int* signal = nullptr);
 
 class PipedProcess {
 public:
@@ -77,16 +80,20 @@ public:
     // Waits for the end (see wait_child); once only.
     int wait(int timeout_ms, bool& killed);
     bool waited() const { return m_waited; }
+    // After wait: the signal that ended the process, 0 when it exited.
+    int end_signal() const { return m_end_signal; }
 
 private:
     pid_t m_pid = -1;
     bool m_waited = false;
+    int m_end_signal = 0;
     int m_in = -1, m_out = -1, m_err = -1;
     std::string m_out_text, m_err_text;
 };
 
 struct RunResult {
     int status = -1; // exit_status
+    int signal = 0;  // end_signal
     std::string out;
     std::string err;
     bool timed_out = false; // killed when the time was up
