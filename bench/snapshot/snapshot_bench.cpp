@@ -4,6 +4,7 @@
 
 #include "roomwise/app_state.h"
 #include "roomwise/platform.h"
+#include "roomwise/relocation_report.h"
 
 #include <chrono>
 #include <cstdio>
@@ -65,5 +66,38 @@ int main()
     std::printf("snapshot: 3000 items, 30 history entries, %zu bytes of JSON\n", size);
     std::printf("  copy under the lock : %8.1f us per snapshot\n", copy_us / rounds);
     std::printf("  copy + serialise    : %8.1f us per snapshot\n", total_us / rounds);
+
+    // A relocation that passed in this run is held as its typed report (the
+    // current job and its history entry) and written as JSON with every
+    // snapshot; against the same report held as JSON.
+    RelocationReport report;
+    report.source = "/Users/me/Projects/site";
+    report.target = "/Volumes/Disk/Projects/site";
+    report.copied_files = 20'000;
+    report.copied_bytes = 1ull << 30;
+    report.fixed.root = report.target;
+    for (int k = 0; k < 2500; ++k)
+        report.fixed.rewritten.push_back("tools/bin/script-" + std::to_string(k) + ".py");
+    report.verify.root = report.target;
+    report.verify.checked = 2500;
+    report.verify.status = relocate::VerifyStatus::references_checked;
+    auto time_with = [&](JobResult result) {
+        Job move{1'765'000'100'000, JobKind::move, JobStatus::completed, "任务完成", 20'000, 1ull << 30,
+                 report.source, std::move(result)};
+        {
+            std::lock_guard lock(ctx.mutex);
+            ctx.state.job = move;
+            ctx.state.history.back() = move;
+        }
+        auto start = clock::now();
+        for (int r = 0; r < rounds; ++r)
+            size = snapshot_json(ctx).size();
+        return std::chrono::duration<double, std::micro>(clock::now() - start).count() / rounds;
+    };
+    double typed_us = time_with(report);
+    double stored_us = time_with(report.to_json());
+    std::printf("with a passed relocation of 2500 rewritten scripts as the job and in the history, %zu bytes:\n", size);
+    std::printf("  report held typed   : %8.1f us per snapshot\n", typed_us);
+    std::printf("  report held as JSON : %8.1f us per snapshot\n", stored_us);
     return 0;
 }
