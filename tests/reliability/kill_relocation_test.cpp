@@ -4,6 +4,7 @@
 // as before, and the partial target stays as the killed process left it.
 
 #include "cli_session.h"
+#include "piped_process.h"
 #include "project_tree.h"
 #include "relocate-core/sys.h"
 #include "temp_tree.h"
@@ -160,17 +161,7 @@ protected:
         run.data_home = t.mkdirp("data-" + tag);
         const std::string dest = t.mkdirp("home/dest-" + tag);
         run.target = dest + "/proj";
-        std::vector<std::string> env_s;
-        for (const auto& [k, v] : user_env(home, run.data_home))
-            env_s.push_back(k + "=" + v);
-        std::vector<std::string> args_s = {ROOMWISE_PAUSE_PATH, src, dest, point};
-        std::vector<char*> argv, envp;
-        for (auto& a : args_s)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env_s)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
+        testing_support::ExecArgs args({ROOMWISE_PAUSE_PATH, src, dest, point}, user_env(home, run.data_home));
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe failed";
@@ -180,7 +171,7 @@ protected:
         pid_t pid = ::fork();
         if (pid == 0) {
             ::dup2(out[1], 1);
-            ::execve(argv[0], argv.data(), envp.data());
+            ::execve(args.argv()[0], args.argv(), args.envp());
             ::_exit(127);
         }
         ::close(out[1]);
