@@ -199,9 +199,9 @@ protected:
 
     // The checks after a kill: restart, interrupted entry, source and target.
     // A kill sampled by time may land just after the job finished (its end
-    // falls between two snapshots): when `may_have_finished`, a completed
-    // entry is accepted if the copy is whole, and false is returned.
-    bool check_after_kill(const Run& run, const std::string& point, bool may_have_finished = false)
+    // falls between two snapshots): when `finished` is given, a completed
+    // entry is accepted if the copy is whole, and `finished` is set.
+    void check_after_kill(const Run& run, const std::string& point, bool* finished = nullptr)
     {
         SCOPED_TRACE("kill point: " + point);
         const bool target_there = exists(run.target);
@@ -211,23 +211,18 @@ protected:
         auto snap = next.snapshot();
         auto end = next.finish();
         EXPECT_EQ(end.status, 0) << end.err;
-        if (!snap.has_value()) {
-            ADD_FAILURE() << "no snapshot after the restart";
-            return false;
-        }
+        ASSERT_TRUE(snap.has_value());
         const auto& history = (*snap)["history"];
-        if (history.size() != 1u) {
-            ADD_FAILURE() << "expected one history entry: " << history.dump();
-            return false;
-        }
-        if (may_have_finished && history[0]["status"] == "completed") {
+        ASSERT_EQ(history.size(), 1u) << history.dump();
+        if (finished && history[0]["status"] == "completed") {
+            *finished = true;
             EXPECT_EQ(history[0]["message"], "任务完成");
             EXPECT_EQ(describe_tree(src), before) << "the source was written";
             ++source_checks;
             const PartialCheck whole = check_partial_copy(src, run.target);
             EXPECT_EQ(whole.problems, "");
             EXPECT_EQ(whole.partial_files, 0) << "a job reported completed left a partial copy";
-            return false;
+            return;
         }
         EXPECT_EQ(history[0]["status"], "interrupted");
         EXPECT_EQ(history[0]["kind"], "move");
@@ -243,7 +238,6 @@ protected:
             foreign_entries += partial.foreign_entries;
             partial_files += partial.partial_files;
         }
-        return true;
     }
 
     TempTree t;
@@ -309,10 +303,11 @@ TEST_F(KillDuringRelocation, EveryPhaseLeavesSourceAndPartialTarget)
             ADD_FAILURE() << "kill point not reached: " << points[i].name << " (job ended " << run.final_status << ")";
             continue;
         }
-        const bool interrupted = check_after_kill(run, points[i].name, points[i].may_be_missed);
+        bool finished = false;
+        check_after_kill(run, points[i].name, points[i].may_be_missed ? &finished : nullptr);
         if (HasFatalFailure())
             return;
-        if (interrupted)
+        if (!finished)
             ++reached;
         // Keep the disk use flat across many rounds.
         testing_support::run_shell("rm -rf '" + t.path("home/dest-" + tag) + "'");
